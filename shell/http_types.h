@@ -1,0 +1,21 @@
+// The request and response values that handlers see: plain data, no sockets, so every
+// handler can be called and checked directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct Request {
+  std::string_view method;
+  std::string_view path;   // percent-decoded
+  std::string_view query;  // raw, without the '?'
+};
+
+struct Response {
+  int status = 200;
+  // The handful of headers handlers set; the server adds framing (length, date, connection).
+  std::string_view contentType;  // always a static text
+  bool noSniff = false;
+  std::string location;  // set on redirects only
+  std::string body;
+};

@@ -1,0 +1,68 @@
+// Compact JSON text written straight into the reply buffer, with the escaping and number
+// forms clients rely on (shortest round-trip reals, HTML-safe strings, empty lists as null).
+//
+//   JsonWriter json;
+//   auto list = json.beginList();
+//   json.beginObject(); json.key("id"); json.integer(1); json.endObject();
+//   json.endList(list);            // "[{"id":1}]", or "null" had nothing been added
+//
+// A real that JSON cannot carry (an infinity, NaN) marks the writer as failed; the text is
+// then unusable and failure() names the value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class JsonWriter {
+ public:
+  JsonWriter() { out_.reserve(1024); }
+
+  void null();
+  void boolean(bool v);
+  void integer(std::int64_t v);
+  void real(double v);
+  void string(std::string_view s);
+
+  void beginObject();
+  void key(std::string_view k);  // k is written escaped, like any string
+  void endObject();
+
+  // A list is written as null when nothing was added between begin and end.
+  std::size_t beginList();
+  void endList(std::size_t token);
+
+  bool failed() const { return !failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  std::string& text() { return out_; }
+
+ private:
+  void separate() {
+    if (needComma_) out_ += ',';
+  }
+
+  std::string out_;
+  std::string failure_;
+  bool needComma_ = false;
+};
+
+// Appends s as a JSON string literal (with quotes) to out.
+void appendJsonString(std::string& out, std::string_view s);
+
+// Appends the JSON form of a finite v to out; returns false and appends nothing when v is
+// infinite or NaN.
+bool appendJsonReal(std::string& out, double v);
+
+#include <span>
+#include <variant>
+
+// One entry of an object built from a key/value map.
+struct JsonEntry {
+  std::string_view key;
+  std::variant<std::int64_t, double, std::string_view> value;
+};
+
+// Writes a map object: its keys in ascending byte order, whatever order they come in.
+void writeMap(JsonWriter& json, std::span<JsonEntry> entries);

@@ -1,0 +1,4 @@
+// The service's entry point.
+#include "shell/startup.h"
+
+int main() { runService(); }

@@ -1,0 +1,22 @@
+// The reply forms every handler answers with: a JSON reply, an error reply, a redirect.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shell/http_types.h"
+#include "shell/json.h"
+
+inline constexpr std::string_view kJsonType = "application/json";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// 200 with the writer's text and a line feed; a writer that failed on a value JSON can't
+// carry becomes the error reply 500 naming that value.
+Response jsonReply(JsonWriter&& json);
+
+// The message and a line feed as plain text, marked nosniff.
+Response errorReply(std::string_view message, int status);
+
+// 301 to location (already encoded).
+Response redirectReply(std::string location);

@@ -1,0 +1,9 @@
+// The service's route table: which handler answers which path.
+#pragma once
+
+#include <span>
+
+#include "shell/route_prefixes.h"
+#include "shell/routing.h"
+
+std::span<const Route> routeTable();

@@ -1,0 +1,31 @@
+// Route matching: exact and subtree patterns, with the clean-path and trailing-slash
+// redirects, over any table (the service's own is in route_table.h).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/http_types.h"
+
+using Handler = Response (*)(const Request&);
+
+struct Route {
+  std::string_view pattern;  // a trailing '/' makes it a subtree pattern
+  Handler handler;
+  bool writes = false;  // run away from the reading threads (see server.cpp)
+};
+
+// Either a route to run or a redirect to send.
+struct RouteMatch {
+  const Route* route = nullptr;
+  std::string location;  // non-empty: answer 301 to it
+};
+
+// Matches the decoded request path. The longest subtree prefix wins when no exact pattern
+// equals the path; a table without "/" may leave route null.
+RouteMatch matchRoute(std::span<const Route> routes, std::string_view path,
+                      std::string_view rawQuery);
+
+// What a subtree handler serves: the path with its route's prefix cut off.
+std::string_view pathSymbol(const Request& req, std::string_view prefix);

@@ -1,0 +1,328 @@
+#include "shell/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "shell/reply.h"
+#include "shell/system_error.h"
+#include "shell/target.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+constexpr auto kIdleTimeout = 60s;    // nothing sent between requests
+constexpr auto kHeaderTimeout = 30s;  // from a request's first byte to its last header
+constexpr auto kBodyTimeout = 60s;
+constexpr auto kWriteTimeout = 30s;   // a client that stops reading its answer
+constexpr auto kLingerTimeout = 2s;   // draining a rejected request before closing
+constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Request bodies are read and thrown away: no handler looks at them.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return beast::buffer_bytes(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+// The Date header, formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return {text, length};
+}
+
+void writeHead(std::string& head, const Response& res, bool keepAlive, bool http10) {
+  char digits[24];
+  head.clear();
+  head += "HTTP/1.1 ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, res.status).ptr);
+  head += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  if (!res.contentType.empty()) {
+    head += "Content-Type: ";
+    head += res.contentType;
+    head += "\r\n";
+  }
+  if (res.noSniff) head += "X-Content-Type-Options: nosniff\r\n";
+  if (!res.location.empty()) {
+    head += "Location: ";
+    head += res.location;
+    head += "\r\n";
+  }
+  head += "Date: ";
+  head += httpDate();
+  head += "\r\nContent-Length: ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr);
+  head += "\r\n";
+  if (!keepAlive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+}
+
+Response callHandler(Handler handler, const Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    // Only resource exhaustion gets here; the request fails alone.
+    return errorReply(e.what(), 500);
+  }
+}
+
+struct ServerState {
+  std::span<const Route> routes;
+  asio::io_context& writer;
+};
+
+// What the parser's failure means for the client: an answer, or a silent close (nothing
+// useful can be said to a peer that went away or stalled).
+std::optional<Response> answerForReadError(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return errorReply("431 Request Header Fields Too Large", 431);
+  }
+  if (ec == http::error::body_limit) return errorReply("413 Request Entity Too Large", 413);
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec.category() != http::make_error_code(http::error::bad_target).category()) {
+    return std::nullopt;
+  }
+  return errorReply("400 Bad Request", 400);
+}
+
+asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head,
+                                    const Response& res, bool keepAlive, bool http10,
+                                    bool withBody, beast::error_code& ec) {
+  writeHead(head, res, keepAlive, http10);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                            asio::buffer(res.body.data(),
+                                                         withBody ? res.body.size() : 0)};
+  stream.expires_after(kWriteTimeout);
+  auto [wec, n] = co_await asio::async_write(stream, buffers, tuple);
+  ec = wec;
+}
+
+// Sends a rejection and closes without resetting the connection: the client may still be
+// sending the rest of a request, and closing on unread data would discard our answer.
+asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, std::string& head,
+                                     const Response& res) {
+  beast::error_code ec;
+  co_await writeResponse(stream, head, res, false, false, true, ec);
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  std::size_t drained = 0;
+  stream.expires_after(kLingerTimeout);
+  while (drained < 2 * kBodyLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
+asio::awaitable<void> session(tcp::socket socket, const ServerState& server) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  std::string head;
+  std::string path;
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
+      stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), tuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    http::request_parser<DiscardBody> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kHeaderTimeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    if (!hec && !parser.is_done()) {
+      const auto& header = parser.get();
+      if (beast::iequals(header[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(kWriteTimeout);
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple);
+        if (cec) co_return;
+      }
+      stream.expires_after(kBodyTimeout);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple);
+      hec = bec;
+    }
+    if (hec) {
+      if (auto answer = answerForReadError(hec)) co_await rejectAndClose(stream, head, *answer);
+      co_return;
+    }
+
+    const auto& req = parser.get();
+    std::string_view query;
+    if (!decodeTarget(req.target(), path, query)) {
+      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
+      co_return;
+    }
+    const Request request{req.method_string(), path, query};
+    Response res;
+    const RouteMatch match = matchRoute(server.routes, path, query);
+    if (!match.location.empty()) {
+      res = redirectReply(match.location);
+    } else if (match.route == nullptr) {
+      res = errorReply("404 page not found", 404);
+    } else if (match.route->writes) {
+      // Writers queue for the one write connection; they wait on their own thread so the
+      // readers sharing this connection's thread are not held up.
+      const Handler handler = match.route->handler;
+      res = co_await asio::co_spawn(
+          server.writer,
+          [handler, &request]() -> asio::awaitable<Response> {
+            co_return callHandler(handler, request);
+          },
+          asio::use_awaitable);
+    } else {
+      res = callHandler(match.route->handler, request);
+    }
+
+    const bool keepAlive = req.keep_alive();
+    beast::error_code ec;
+    co_await writeResponse(stream, head, res, keepAlive, req.version() == 10,
+                           req.method() != http::verb::head, ec);
+    if (ec) co_return;
+    if (!keepAlive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
+bool isTransientAcceptError(const boost::system::error_code& ec) {
+  // Running out of descriptors or memory passes; so does a peer that gave up before accept.
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec.value() == EPROTO;
+}
+
+asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
+                                 std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                 const ServerState& server, std::string& failure) {
+  std::size_t next = 0;
+  asio::steady_timer backoff(acceptor.get_executor());
+  for (;;) {
+    asio::io_context& target = *contexts[next++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, tuple);
+    if (ec) {
+      if (isTransientAcceptError(ec)) {
+        backoff.expires_after(50ms);
+        co_await backoff.async_wait(tuple);
+        continue;
+      }
+      failure = "accept tcp " + acceptor.local_endpoint().address().to_string() + ": " +
+                systemErrorText(ec.value());
+      for (auto& ctx : contexts) ctx->stop();
+      co_return;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(target, session(tcp::socket(std::move(socket)), server),
+                   [](std::exception_ptr) { /* the session's own failure; others go on */ });
+  }
+}
+
+std::optional<unsigned short> parsePort(const std::string& text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(value);
+}
+
+// One dual-stack socket where the system has IPv6, else IPv4 alone.
+std::optional<std::string> openAcceptor(tcp::acceptor& acceptor, unsigned short port) {
+  boost::system::error_code ec;
+  acceptor.open(tcp::v6(), ec);
+  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+  tcp::endpoint endpoint(tcp::v6(), port);
+  if (ec) {
+    if (acceptor.is_open()) acceptor.close();
+    ec.clear();
+    endpoint = tcp::endpoint(tcp::v4(), port);
+    acceptor.open(tcp::v4(), ec);
+    if (ec) return "socket: " + systemErrorText(ec.value());
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) return "bind: " + systemErrorText(ec.value());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "listen: " + systemErrorText(ec.value());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string serve(const std::string& portText, std::span<const Route> routes) {
+  const std::string address = "listen tcp :" + portText + ": ";
+  const auto port = parsePort(portText);
+  if (!port) return address + "invalid port";
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+
+  tcp::acceptor acceptor(*contexts[0]);
+  if (auto error = openAcceptor(acceptor, *port)) return address + *error;
+
+  asio::io_context writer(1);
+  auto writerWork = asio::make_work_guard(writer);
+  std::thread writerThread([&writer] { writer.run(); });
+
+  const ServerState server{routes, writer};
+  std::string failure;
+  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure), asio::detached);
+
+  std::vector<std::thread> workers;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
+  contexts[0]->run();
+  // Serving only ends with a failure; the caller exits the process, so the threads are
+  // left to die with it.
+  for (auto& t : workers) t.detach();
+  writerThread.detach();
+  return failure.empty() ? "server stopped" : failure;
+}

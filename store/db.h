@@ -1,0 +1,80 @@
+// The process's database handle: every thread that runs handlers reads through a connection
+// of its own, and all writes share one connection under a lock, so readers run side by side
+// and writers queue. Statements are prepared once per connection and reused.
+//
+//   Statement st = Statement::read("SELECT name FROM stocks WHERE symbol = ?");
+//   if (!st) return errorReply(st.error(), 500);
+//   st.bind(1, symbol);
+//   while (st.step() == Step::Row) { ... }
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+struct sqlite3_stmt;
+
+// How long a statement waits for another connection's lock before failing.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens the database file (creating it when absent) as the process database; later calls
+// switch to another file (tests do). Returns the engine's text on failure.
+std::optional<std::string> openDB(const std::string& path);
+
+enum class Step { Row, Done, Error };
+
+// A cached prepared statement, borrowed for one use: released, it is reset (ending its read
+// transaction) and its bindings cleared. Empty when the connection or the statement could
+// not be prepared; error() then says why.
+class Statement {
+ public:
+  // On the calling thread's reading connection.
+  static Statement read(const char* sql);
+
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  ~Statement();
+
+  explicit operator bool() const { return stmt_ != nullptr; }
+  // The engine's text for the failure to prepare, or for the last failed step.
+  const std::string& error() const { return error_; }
+
+  void bind(int index, std::string_view text);
+  void bind(int index, double value);
+  void bind(int index, std::int64_t value);
+
+  Step step();
+  // Ends the read early, as single-row lookups do once they have their row.
+  void reset();
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  friend class WriteSession;
+  Statement(sqlite3_stmt* stmt, std::string error) : stmt_(stmt), error_(std::move(error)) {}
+
+  sqlite3_stmt* stmt_;
+  std::string error_;
+};
+
+// Holds the write connection, and the lock that serialises writers, for as long as it lives.
+// Statements prepared from it must be released before it is.
+class WriteSession {
+ public:
+  WriteSession();
+  WriteSession(const WriteSession&) = delete;
+  WriteSession& operator=(const WriteSession&) = delete;
+
+  Statement prepare(const char* sql);
+  // Runs statements that return no rows (a script, BEGIN, COMMIT); the engine's text on failure.
+  std::optional<std::string> exec(const char* sql);
+  // True while an explicit transaction is open; the engine may end one by itself after an
+  // I/O error or a full disk.
+  bool inTransaction() const;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};

@@ -1,0 +1,58 @@
+#include "store/schema.h"
+
+#include "store/db.h"
+
+// Column order is part of the file format: readers of whole stocks rows read by position.
+const char* const kSchemaScript = R"sql(
+CREATE TABLE IF NOT EXISTS stocks (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    symbol TEXT UNIQUE,
+    name TEXT,
+    current_price REAL,
+    change REAL,
+    change_percent REAL,
+    market_cap TEXT,
+    pe_ratio REAL,
+    roe REAL,
+    debt_ratio REAL,
+    update_time TEXT
+);
+CREATE TABLE IF NOT EXISTS klines (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    symbol TEXT,
+    date TEXT,
+    open REAL,
+    high REAL,
+    low REAL,
+    close REAL,
+    volume INTEGER,
+    FOREIGN KEY(symbol) REFERENCES stocks(symbol)
+);
+CREATE TABLE IF NOT EXISTS indicators (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    symbol TEXT,
+    date TEXT,
+    rsi REAL,
+    macd REAL,
+    macd_signal REAL,
+    ma5 REAL,
+    ma10 REAL,
+    ma20 REAL,
+    update_time TEXT,
+    FOREIGN KEY(symbol) REFERENCES stocks(symbol)
+);
+CREATE TABLE IF NOT EXISTS financials (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    symbol TEXT UNIQUE,
+    revenue REAL,
+    profit REAL,
+    roe REAL,
+    debt_to_equity REAL,
+    update_time TEXT
+);
+)sql";
+
+std::optional<std::string> initDB() {
+  WriteSession session;
+  return session.exec(kSchemaScript);
+}

@@ -1,0 +1,153 @@
+#include "shell/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+std::string real(double v) {
+  std::string out;
+  EXPECT_TRUE(appendJsonReal(out, v));
+  return out;
+}
+
+std::string str(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonReal, ShortestRoundTripInPlainOrExponentForm) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {100, "100"},
+      {-2.5, "-2.5"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.000123, "0.000123"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {2.5e-8, "2.5e-8"},
+      {1e21, "1e+21"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1.5e300, "1.5e+300"},
+      {1.5e9, "1500000000"},
+      {123456789012345678.0, "123456789012345680"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {-1.7976931348623157e308, "-1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(real(c.value), c.text);
+  }
+}
+
+TEST(JsonReal, ValuesJsonCannotCarryFailTheWriterAndNameTheValue) {
+  const struct {
+    double value;
+    const char* name;
+  } cases[] = {
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    EXPECT_FALSE(appendJsonReal(out, c.value));
+    JsonWriter json;
+    json.real(1);
+    json.real(c.value);
+    json.real(-std::numeric_limits<double>::infinity());  // the first failure is the one named
+    EXPECT_TRUE(json.failed());
+    EXPECT_EQ(json.failure(), std::string("无法编码为 JSON 的数值: ") + c.name);
+  }
+}
+
+TEST(JsonString, EscapesQuotesControlsHtmlAndLineSeparators) {
+  const struct {
+    std::string_view input;
+    const char* text;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string_view("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<script>&</script>", R"("\u003cscript\u003e\u0026\u003c/script\u003e")"},
+      {"JPMorgan Chase & Co.", R"("JPMorgan Chase \u0026 Co.")"},
+      {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"股票不存在", "\"股票不存在\""},
+      {"emoji 🚀 é", "\"emoji 🚀 é\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(str(c.input), c.text);
+  }
+}
+
+TEST(JsonString, EachByteOutsideValidUtf8BecomesOneReplacementCharacter) {
+  const struct {
+    std::string_view input;
+    const char* text;
+  } cases[] = {
+      {"\xff", R"("\ufffd")"},
+      {"a\x80z", R"("a\ufffdz")"},
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},            // a sequence cut short
+      {"\xe4\xb8" "A", R"("\ufffd\ufffdA")"},
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a UTF-16 surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
+      {"\xe2\x80\xa8\xe2\x80", R"("\u2028\ufffd\ufffd")"},
+      {"\xf0\x9f\x9a\x80", "\"\xf0\x9f\x9a\x80\""},  // valid four bytes stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(str(c.input), c.text);
+  }
+}
+
+TEST(JsonWriter, CompactObjectsListsAndNullForEmptyLists) {
+  JsonWriter json;
+  const auto outer = json.beginList();
+  json.beginObject();
+  json.key("id");
+  json.integer(-9223372036854775807 - 1);
+  json.key("tags");
+  const auto inner = json.beginList();
+  json.endList(inner);
+  json.key("name");
+  json.string("x");
+  json.endObject();
+  json.beginObject();
+  json.endObject();
+  json.endList(outer);
+  EXPECT_EQ(json.text(), R"([{"id":-9223372036854775808,"tags":null,"name":"x"},{}])");
+
+  JsonWriter empty;
+  empty.endList(empty.beginList());
+  EXPECT_EQ(empty.text(), "null");
+}
+
+TEST(JsonWriter, MapObjectsWriteKeysInByteOrder) {
+  JsonWriter json;
+  JsonEntry entries[] = {
+      {"symbol", std::string_view("AAPL")},
+      {"price", 101.0},
+      {"message", std::string_view("数据刷新成功")},
+      {"update_time", std::string_view("2026-12-20 10:00:00")},
+      {"Zed", std::int64_t{1}},
+  };
+  writeMap(json, entries);
+  EXPECT_EQ(json.text(),
+            R"({"Zed":1,"message":"数据刷新成功","price":101,"symbol":"AAPL","update_time":"2026-12-20 10:00:00"})");
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include "shell/routing.h"
+
+#include <gtest/gtest.h>
+
+#include "api/history.h"
+#include "api/page.h"
+#include "api/stock_detail.h"
+#include "api/stocks.h"
+#include "shell/route_table.h"
+#include "shell/target.h"
+#include "simulator/refresh.h"
+
+namespace {
+
+TEST(CleanPath, CollapsesDotsAndSlashesKeepingATrailingSlash) {
+  const struct {
+    const char* path;
+    const char* clean;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"api/stocks", "/api/stocks"},
+      {"/api//stocks", "/api/stocks"},
+      {"/api/./stocks", "/api/stocks"},
+      {"/api/x/../stocks", "/api/stocks"},
+      {"/..", "/"},
+      {"/../../a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a/b//", "/a/b/"},
+      {"/a/./", "/a/"},
+      {"/a/..", "/"},
+      {"/a/../", "/"},
+      {"/api/stock/.", "/api/stock"},
+      {"/api/stock/A/B", "/api/stock/A/B"},
+      {"/api/stock/..a", "/api/stock/..a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(cleanPath(c.path), c.clean);
+  }
+}
+
+TEST(RouteTable, MatchesExactThenLongestSubtreeAndRedirectsToCleanPaths) {
+  const struct {
+    const char* path;
+    const char* query;
+    Handler handler;  // null when a redirect is expected
+    const char* location;
+  } cases[] = {
+      {"/", "", handleIndex, ""},
+      {"/api/stocks", "", handleGetStocks, ""},
+      {"/api/stocks/", "", handleIndex, ""},
+      {"/api/search", "q=a", handleSearch, ""},
+      {"/api/search/", "", handleIndex, ""},
+      {"/favicon.ico", "", handleIndex, ""},
+      {"/nothing/here", "", handleIndex, ""},
+      {"/api/stock/AAPL", "", handleStockDetail, ""},
+      {"/api/stock/", "", handleStockDetail, ""},
+      {"/api/stock/BRK/B", "", handleStockDetail, ""},
+      {"/api/kline/AAPL", "", handleKLine, ""},
+      {"/api/indicators/AAPL", "", handleIndicators, ""},
+      {"/api/financials/AAPL", "", handleFinancials, ""},
+      {"/api/refresh/AAPL", "", handleRefresh, ""},
+      {"/api/stock", "", nullptr, "/api/stock/"},
+      {"/api/stock", "x=1&y=%20", nullptr, "/api/stock/?x=1&y=%20"},
+      {"/api/refresh", "", nullptr, "/api/refresh/"},
+      {"/api/kline", "", nullptr, "/api/kline/"},
+      {"/api//stocks", "", nullptr, "/api/stocks"},
+      {"/api/./stocks", "q", nullptr, "/api/stocks?q"},
+      {"/api/stock/A//B", "", nullptr, "/api/stock/A/B"},
+      {"/api/stock/../stocks", "", nullptr, "/api/stocks"},
+      {"/api//stock", "", nullptr, "/api/stock/"},
+      {"/api/stock/a b?", "", nullptr, ""},  // already clean: no redirect
+      {"/x/../测试 ?", "", nullptr, "/%E6%B5%8B%E8%AF%95%20%3F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RouteMatch m = matchRoute(routeTable(), c.path, c.query);
+    EXPECT_EQ(m.location, c.location);
+    if (c.handler != nullptr) {
+      ASSERT_NE(m.route, nullptr);
+      EXPECT_EQ(m.route->handler, c.handler);
+    } else if (*c.location != '\0') {
+      EXPECT_EQ(m.route, nullptr);
+    }
+  }
+}
+
+TEST(RouteTable, OnlyRefreshWrites) {
+  for (const Route& r : routeTable()) {
+    SCOPED_TRACE(r.pattern);
+    EXPECT_EQ(r.writes, r.handler == handleRefresh);
+  }
+}
+
+TEST(PathSymbol, IsEverythingAfterTheRoutesPrefix) {
+  const Request req{"GET", "/api/indicators/BRK/B", ""};
+  EXPECT_EQ(pathSymbol(req, kIndicatorsPrefix), "BRK/B");
+  EXPECT_EQ(pathSymbol(Request{"GET", "/api/stock/", ""}, kStockPrefix), "");
+}
+
+TEST(DecodeTarget, SplitsAndDecodesOriginAndAbsoluteForms) {
+  const struct {
+    const char* target;
+    bool ok;
+    std::string_view path;
+    const char* query;
+  } cases[] = {
+      {"/api/stock/BRK%2FB", true, "/api/stock/BRK/B", ""},
+      {"/api/search?q=a%20b&x", true, "/api/search", "q=a%20b&x"},
+      {"/a+b", true, "/a+b", ""},  // '+' is only a blank in queries
+      {"/%E6%B5%8B", true, "/测", ""},
+      {"/api/stock/%00x", true, std::string_view("/api/stock/\0x", 13), ""},
+      {"/p?", true, "/p", ""},
+      {"/p?a?b", true, "/p", "a?b"},
+      {"/bad%zz", false, "", ""},
+      {"/bad%4", false, "", ""},
+      {"/bad%", false, "", ""},
+      {"http://example.test/api/stocks?x=1", true, "/api/stocks", "x=1"},
+      {"http://example.test", true, "/", ""},
+      {"*", false, "", ""},
+      {"example.test:443", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string path;
+    std::string_view query;
+    ASSERT_EQ(decodeTarget(c.target, path, query), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(path, c.path);
+    EXPECT_EQ(query, c.query);
+  }
+}
+
+TEST(EncodePath, EscapesAllButUnreservedCharactersAndSlashes) {
+  EXPECT_EQ(encodePath("/api/stock/AZaz09-._~"), "/api/stock/AZaz09-._~");
+  EXPECT_EQ(encodePath("/a b?#%&+=;:@!$'()*,"), "/a%20b%3F%23%25%26%2B%3D%3B%3A%40%21%24%27%28%29%2A%2C");
+  EXPECT_EQ(encodePath("/股"), "/%E8%82%A1");
+  EXPECT_EQ(encodePath(std::string_view("/\0\r\n", 4)), "/%00%0D%0A");
+}
+
+TEST(QueryParam, FirstDecodedValueSkippingPairsThatDontParse) {
+  const struct {
+    const char* query;
+    std::optional<std::string> q;
+  } cases[] = {
+      {"q=apple", "apple"},
+      {"q=a+b%20c", "a b c"},
+      {"x=1&q=2&q=3", "2"},
+      {"q=%zz&q=ok", "ok"},
+      {"q%zz=1&q=ok", "ok"},
+      {"q", ""},
+      {"q=", ""},
+      {"&&q=%26", "&"},
+      {"q=%25_", "%_"},
+      {"Q=upper", std::nullopt},
+      {"x=1", std::nullopt},
+      {"", std::nullopt},
+      {"q=%E8%82%A1", "股"},
+      {"q=a=b", "a=b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(queryParam(c.query, "q"), c.q);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,224 @@
+// The service shell over real sockets: start-up, port handling, reply framing, routing.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+namespace {
+
+std::string pageBytes(const TestService& svc) {
+  std::ifstream in(svc.dir() / "templates" / "index.html", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Startup, LogsBothLinesInOrderAndCreatesTheFourTables) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const std::regex lines(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ✅ 数据库初始化成功\n"
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 🚀 服务器启动: http://localhost:" +
+      std::to_string(svc.port()) + "\n");
+  EXPECT_TRUE(std::regex_match(svc.log(), lines)) << svc.log();
+  const auto tables = querySql(svc.dbPath(), "SELECT name FROM sqlite_master WHERE type='table' "
+                                             "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{
+                        {"financials"}, {"indicators"}, {"klines"}, {"stocks"}}));
+  EXPECT_EQ(countRows(svc.dbPath(), "stocks"), 0);
+}
+
+TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
+  if (canConnect(8080)) GTEST_SKIP() << "something else already listens on port 8080";
+  for (bool unset : {true, false}) {
+    SCOPED_TRACE(unset ? "PORT unset" : "PORT empty");
+    ServiceOptions options;
+    options.unsetPort = unset;
+    options.port = unset ? std::nullopt : std::optional<std::string>("");
+    TestService svc(options);
+    svc.launch();
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+      up = canConnect(8080);
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(up) << svc.log();
+    EXPECT_NE(svc.log().find("🚀 服务器启动: http://localhost:8080\n"), std::string::npos) << svc.log();
+    EXPECT_EQ(httpGet(8080, "/api/stocks").body, "null\n");
+    svc.kill();
+  }
+}
+
+TEST(Startup, ATakenPortIsFatalAfterTheSchemaRan) {
+  const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+
+  ServiceOptions options;
+  options.port = port;
+  TestService svc(options);
+  svc.launch();
+  EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
+  ::close(holder);
+  const std::string log = svc.log();
+  const auto fatal = log.rfind("\n", log.size() - 2);
+  const std::string last = log.substr(fatal + 1);
+  EXPECT_NE(last.find(":" + port), std::string::npos) << log;
+  EXPECT_NE(last.find("address already in use"), std::string::npos) << log;
+  EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                   "name IN ('stocks','klines','indicators','financials')"),
+            (std::vector<std::vector<std::string>>{{"4"}}));
+}
+
+TEST(Startup, AnInvalidPortTextIsFatal) {
+  for (const char* port : {"notaport", "70000", "-1"}) {
+    SCOPED_TRACE(port);
+    ServiceOptions options;
+    options.port = port;
+    TestService svc(options);
+    svc.launch();
+    EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(svc.log().find(std::string(":") + port), std::string::npos) << svc.log();
+  }
+}
+
+TEST(Startup, AnUnopenableDatabaseIsFatal) {
+  TestService svc;
+  std::filesystem::create_directory(svc.dbPath());  // a directory where the file should be
+  svc.launch();
+  EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(svc.log().find("🚀"), std::string::npos) << svc.log();
+  EXPECT_FALSE(canConnect(svc.port()));
+}
+
+TEST(Startup, ARestartKeepsTheDataAndTheTables) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  execSql(svc.dbPath(),
+          "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, "
+          "pe_ratio, roe, debt_ratio, update_time) VALUES "
+          "('KEEP', 'Kept Inc.', 101, 1, 2, '$1B', 3, 4, 5, '2026-01-01 00:00:00')");
+  svc.kill();
+  ASSERT_TRUE(svc.start()) << svc.log();
+  EXPECT_EQ(httpGet(svc.port(), "/api/stocks").body,
+            R"([{"id":1,"symbol":"KEEP","name":"Kept Inc.","current_price":101,"change":1,)"
+            R"("change_percent":2,"market_cap":"$1B","pe_ratio":3,"roe":4,"debt_ratio":5,)"
+            R"("update_time":"2026-01-01 00:00:00"}])"
+            "\n");
+}
+
+class Served : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new TestService();
+    ASSERT_TRUE(svc_->start()) << svc_->log();
+  }
+  static void TearDownTestSuite() { delete svc_; }
+  static TestService* svc_;
+  int port() const { return svc_->port(); }
+};
+TestService* Served::svc_ = nullptr;
+
+TEST_F(Served, JsonReplyOfAnEmptyListIsNullAndALineFeed) {
+  const HttpReply r = httpGet(port(), "/api/stocks");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, "null\n");
+  EXPECT_EQ(r.header("Content-Length"), "5");
+}
+
+TEST_F(Served, ErrorReplyIsPlainTextNosniffAndALineFeed) {
+  const HttpReply r = httpGet(port(), "/api/search?x=1");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.body, "请输入搜索关键词\n");
+}
+
+TEST_F(Served, RedirectsToTheCleanOrSlashedPathKeepingTheQuery) {
+  const struct {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/api/stock", "/api/stock/"},
+      {"/api/refresh?a=1&b=%20", "/api/refresh/?a=1&b=%20"},
+      {"/api/kline", "/api/kline/"},
+      {"/api/indicators", "/api/indicators/"},
+      {"/api/financials", "/api/financials/"},
+      {"/api//stocks", "/api/stocks"},
+      {"/api/./stocks?q=1", "/api/stocks?q=1"},
+      {"/a/../api/search?q=x", "/api/search?q=x"},
+      {"//", "/"},
+      {"/api/stock/x%20y/../%E8%82%A1", "/api/stock/%E8%82%A1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = httpGet(port(), c.target);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.header("Location"), c.location);
+  }
+}
+
+TEST_F(Served, UnclaimedPathsAnswerThePageWithAnyMethod) {
+  const std::string page = pageBytes(*svc_);
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
+    for (const char* target : {"/", "/index.html", "/favicon.ico", "/nothing/here",
+                               "/api/stocks/", "/api/search/"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      const HttpReply r = httpRequest(port(), method, target, "ignored body");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(r.body, page);
+    }
+  }
+}
+
+TEST_F(Served, EveryMethodIsAnsweredAlikeOnTheApi) {
+  const HttpReply get = httpGet(port(), "/api/search?q=zzz");
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    const HttpReply r = httpRequest(port(), method, "/api/search?q=zzz", "{\"q\":1}");
+    EXPECT_EQ(r.status, get.status);
+    EXPECT_EQ(r.body, get.body);
+    EXPECT_EQ(r.header("Content-Type"), get.header("Content-Type"));
+  }
+}
+
+TEST_F(Served, HeadAnswersTheHeadersOfGetWithoutTheBody) {
+  const std::string raw = rawExchange(port(), "HEAD /api/stocks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(raw.find("Content-Length: 5\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+}
+
+TEST_F(Served, KeepAliveServesRequestsOfOneConnectionInOrder) {
+  HttpConnection conn(port());
+  ASSERT_TRUE(conn.connected());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(conn.request("GET", i % 2 ? "/api/stocks" : "/api/search").status, i % 2 ? 200 : 400);
+  }
+  const std::string raw = rawExchange(
+      port(),
+      "GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/search HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/stock HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto first = raw.find("HTTP/1.1 200");
+  const auto second = raw.find("HTTP/1.1 400");
+  const auto third = raw.find("HTTP/1.1 301");
+  EXPECT_TRUE(first < second && second < third && third != std::string::npos) << raw;
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "tests/support/http_client.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string buildRequest(std::string_view method, std::string_view target, std::string_view body,
+                         const Headers& extra, bool close) {
+  std::string text;
+  text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
+  for (const auto& [name, value] : extra) text.append(name).append(": ").append(value).append("\r\n");
+  if (!body.empty()) text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (close) text.append("Connection: close\r\n");
+  text.append("\r\n").append(body);
+  return text;
+}
+
+HttpReply readReply(tcp::socket& socket, beast::flat_buffer& buffer, bool head) {
+  HttpReply reply;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  parser.skip(head);
+  beast::error_code ec;
+  http::read(socket, buffer, parser, ec);
+  if (ec) return reply;
+  const auto& res = parser.get();
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = res.body();
+  return reply;
+}
+
+bool connectTo(tcp::socket& socket, int port) {
+  beast::error_code ec;
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) return v;
+  }
+  return "";
+}
+
+bool HttpReply::hasHeader(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (beast::iequals(n, name)) return true;
+  }
+  return false;
+}
+
+HttpReply httpRequest(int port, std::string_view method, std::string_view target,
+                      std::string_view body, const Headers& extra) {
+  asio::io_context ctx;
+  tcp::socket socket(ctx);
+  if (!connectTo(socket, port)) return {};
+  const std::string text = buildRequest(method, target, body, extra, true);
+  beast::error_code ec;
+  asio::write(socket, asio::buffer(text), ec);
+  if (ec) return {};
+  beast::flat_buffer buffer;
+  return readReply(socket, buffer, method == "HEAD");
+}
+
+struct HttpConnection::Impl {
+  asio::io_context ctx;
+  tcp::socket socket{ctx};
+  beast::flat_buffer buffer;
+  bool connected = false;
+};
+
+HttpConnection::HttpConnection(int port) : impl_(std::make_unique<Impl>()) {
+  impl_->connected = connectTo(impl_->socket, port);
+}
+
+HttpConnection::~HttpConnection() = default;
+
+bool HttpConnection::connected() const { return impl_->connected; }
+
+HttpReply HttpConnection::request(std::string_view method, std::string_view target) {
+  const std::string text = buildRequest(method, target, {}, {}, false);
+  beast::error_code ec;
+  asio::write(impl_->socket, asio::buffer(text), ec);
+  if (ec) return {};
+  return readReply(impl_->socket, impl_->buffer, method == "HEAD");
+}
+
+std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
+  asio::io_context ctx;
+  tcp::socket socket(ctx);
+  if (!connectTo(socket, port)) return {};
+  beast::error_code ec;
+  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[8192];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+  }
+  return received;
+}

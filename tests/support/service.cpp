@@ -1,0 +1,123 @@
+#include "tests/support/service.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
+  std::string pattern = (fs::temp_directory_path() / "stock-e2e-XXXXXX").string();
+  root_ = ::mkdtemp(pattern.data());
+  work_ = root_ / "work";
+  fs::create_directories(work_);
+  if (options_.copyTemplates) {
+    fs::copy(SOURCE_TEMPLATES_DIR, work_ / "templates", fs::copy_options::recursive);
+  }
+  port_ = options_.port ? std::atoi(options_.port->c_str()) : freePort();
+}
+
+TestService::~TestService() {
+  kill();
+  std::error_code ec;
+  // A test may have made files read-only; make them removable again.
+  for (auto& entry : fs::recursive_directory_iterator(root_, ec)) {
+    fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(root_, ec);
+}
+
+void TestService::launch() {
+  const std::string logPath = (root_ / "stderr.log").string();
+  const std::string portText = options_.port ? *options_.port : std::to_string(port_);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(work_.c_str()) != 0) ::_exit(127);
+    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    if (options_.unsetPort) {
+      ::unsetenv("PORT");
+    } else {
+      ::setenv("PORT", portText.c_str(), 1);
+    }
+    ::execl(STOCK_DASHBOARD_EXE, STOCK_DASHBOARD_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+bool TestService::start(std::chrono::milliseconds timeout) {
+  launch();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (canConnect(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> TestService::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+void TestService::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string TestService::log() const {
+  std::ifstream in(root_ / "stderr.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}

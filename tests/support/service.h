@@ -1,0 +1,58 @@
+// Runs the real executable in a scratch working directory (with a copy of templates/) for
+// end-to-end tests, and stops it with SIGKILL when the test is done.
+//
+//   TestService svc;
+//   ASSERT_TRUE(svc.start());
+//   HttpReply r = httpGet(svc.port(), "/api/stocks");
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+struct ServiceOptions {
+  // PORT's value; nullopt picks a free port. unsetPort leaves PORT out of the environment.
+  std::optional<std::string> port;
+  bool unsetPort = false;
+  bool copyTemplates = true;
+};
+
+class TestService {
+ public:
+  explicit TestService(ServiceOptions options = {});
+  ~TestService();
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  // Starts the process and waits until it accepts connections; false when it exited first
+  // or the wait timed out (log() then tells why).
+  bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Starts the process without waiting for it to listen.
+  void launch();
+  // The exit status once the process has ended by itself, nullopt on timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  void kill();
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // The process's working directory.
+  const std::filesystem::path& dir() const { return work_; }
+  std::filesystem::path dbPath() const { return work_ / "stock.db"; }
+  // Everything the process wrote to standard error so far.
+  std::string log() const;
+
+ private:
+  ServiceOptions options_;
+  std::filesystem::path root_;
+  std::filesystem::path work_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A TCP port on loopback that nothing listens on right now.
+int freePort();
+
+// True once something accepts connections on 127.0.0.1:port.
+bool canConnect(int port);
