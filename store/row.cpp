@@ -59,6 +59,8 @@ bool parseDecimalInteger(std::string_view text, std::int64_t& out) {
   return true;
 }
 
+int columnCount(sqlite3_stmt* stmt) { return sqlite3_column_count(stmt); }
+
 bool readColumn(sqlite3_stmt* stmt, int column, std::int64_t& out) {
   switch (sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:

@@ -26,9 +26,13 @@ bool readColumn(sqlite3_stmt* stmt, int column, std::int64_t& out);
 bool readColumn(sqlite3_stmt* stmt, int column, double& out);
 bool readColumn(sqlite3_stmt* stmt, int column, std::string& out);
 
-// Fills fields from the current row's columns 0, 1, ...; false for a failed row.
+int columnCount(sqlite3_stmt* stmt);
+
+// Fills fields from the current row's columns 0, 1, ...; false for a failed row. A result
+// of another width (a table of another shape behind SELECT *) fails every row.
 template <class R>
 bool readRow(const Statement& st, std::span<const Field<R>> columns, R& row) {
+  if (columnCount(st.handle()) != static_cast<int>(columns.size())) return false;
   int i = 0;
   for (const Field<R>& f : columns) {
     const bool ok =

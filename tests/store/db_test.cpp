@@ -1,0 +1,127 @@
+#include "store/db.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "store/row.h"
+#include "store/schema.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh database file per test, opened as the process database.
+class DbFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "stock-db-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    ASSERT_EQ(openDB((dir_ / "stock.db").string()), std::nullopt);
+    ASSERT_EQ(initDB(), std::nullopt);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void insertStock(const char* symbol, const char* price) {
+    WriteSession session;
+    const std::string sql = std::string("INSERT INTO stocks (symbol, name, current_price, change, "
+                                        "change_percent, market_cap, pe_ratio, roe, debt_ratio, "
+                                        "update_time) VALUES ('") +
+                            symbol + "', 'n', " + price + ", 0, 0, '$1B', 0, 0, 0, 't')";
+    ASSERT_EQ(session.exec(sql.c_str()), std::nullopt);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
+  insertStock("A", "1");
+  EXPECT_EQ(initDB(), std::nullopt);
+  Statement st = Statement::read("SELECT count(*) FROM stocks");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st.step(), Step::Row);
+  std::int64_t n = 0;
+  ASSERT_TRUE(readColumn(st.handle(), 0, n));
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(DbFixture, ABadStatementIsEmptyAndSaysWhy) {
+  Statement st = Statement::read("SELECT * FROM no_such_table");
+  EXPECT_FALSE(st);
+  EXPECT_EQ(st.error(), "no such table: no_such_table");
+}
+
+TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
+  insertStock("GOOD1", "10");
+  insertStock("BAD", "'n/a'");
+  insertStock("GOOD2", "20");
+  {
+    WriteSession session;
+    ASSERT_EQ(session.exec("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'"), std::nullopt);
+  }
+  Statement st = Statement::read("SELECT * FROM stocks ORDER BY id");
+  ASSERT_TRUE(st);
+  Stock row;
+  std::vector<std::string> read;
+  auto error = forEachRow(st, std::span<const Field<Stock>>(kStockFields), row,
+                          [&] { read.push_back(row.Symbol); });
+  EXPECT_EQ(error, std::nullopt);
+  EXPECT_EQ(read, std::vector<std::string>{"GOOD1"});
+}
+
+TEST_F(DbFixture, AReusedStatementStartsCleanEachTime) {
+  insertStock("A", "1");
+  insertStock("B", "2");
+  for (const char* symbol : {"A", "B", "C"}) {
+    SCOPED_TRACE(symbol);
+    Statement st = Statement::read("SELECT current_price FROM stocks WHERE symbol = ?");
+    ASSERT_TRUE(st);
+    st.bind(1, std::string_view(symbol));
+    const Step step = st.step();
+    EXPECT_EQ(step, *symbol == 'C' ? Step::Done : Step::Row);
+  }
+}
+
+TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
+  std::atomic<bool> failed{false};
+  std::atomic<int> done{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) insertStock(std::to_string(i).c_str(), "1");
+    done = 1;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      std::int64_t last = 0;
+      while (done == 0) {
+        Statement st = Statement::read("SELECT count(*) FROM stocks");
+        std::int64_t n = -1;
+        if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n) || n < last) {
+          failed = true;
+          return;
+        }
+        last = n;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_FALSE(failed);
+}
+
+TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
+  insertStock("OLD", "1");
+  ASSERT_EQ(openDB((dir_ / "other.db").string()), std::nullopt);
+  ASSERT_EQ(initDB(), std::nullopt);
+  Statement st = Statement::read("SELECT count(*) FROM stocks");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st.step(), Step::Row);
+  std::int64_t n = -1;
+  ASSERT_TRUE(readColumn(st.handle(), 0, n));
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace
