@@ -122,15 +122,10 @@ TEST(Startup, ARestartKeepsTheDataAndTheTables) {
 
 class Served : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    svc_ = new TestService();
-    ASSERT_TRUE(svc_->start()) << svc_->log();
-  }
-  static void TearDownTestSuite() { delete svc_; }
-  static TestService* svc_;
-  int port() const { return svc_->port(); }
+  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
+  int port() const { return svc_.port(); }
+  TestService svc_;
 };
-TestService* Served::svc_ = nullptr;
 
 TEST_F(Served, JsonReplyOfAnEmptyListIsNullAndALineFeed) {
   const HttpReply r = httpGet(port(), "/api/stocks");
@@ -173,7 +168,7 @@ TEST_F(Served, RedirectsToTheCleanOrSlashedPathKeepingTheQuery) {
 }
 
 TEST_F(Served, UnclaimedPathsAnswerThePageWithAnyMethod) {
-  const std::string page = pageBytes(*svc_);
+  const std::string page = pageBytes(svc_);
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH"}) {
     for (const char* target : {"/", "/index.html", "/favicon.ico", "/nothing/here",
                                "/api/stocks/", "/api/search/"}) {
