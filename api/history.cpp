@@ -1,7 +1,57 @@
 #include "api/history.h"
 
-#include "api/page.h"
+#include <span>
+#include <string_view>
 
-// Not built yet: answers the page, as every unclaimed path does.
-Response handleKLine(const Request& req) { return handleIndex(req); }
-Response handleIndicators(const Request& req) { return handleIndex(req); }
+#include "shell/reply.h"
+#include "shell/route_prefixes.h"
+#include "shell/routing.h"
+#include "store/record_json.h"
+#include "store/row.h"
+
+namespace {
+
+constexpr std::string_view kEmptySymbol = "股票代码不能为空";
+
+// date, open, high, low, close, volume: everything but the symbol.
+constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
+// date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
+constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
+
+// Binds the symbol and answers every row that converts as a list of whole records. A step
+// that fails part-way answers 500 rather than a list that silently stops short.
+template <class R>
+Response historyReply(Statement& st, std::string_view symbol, std::span<const Field<R>> columns,
+                      std::span<const Field<R>> fields) {
+  if (!st) return errorReply(st.error(), 500);
+  st.bind(1, symbol);
+  JsonWriter json;
+  const auto list = json.beginList();
+  R row;
+  if (auto error = forEachRow(st, columns, row, [&] { writeRecord(json, row, fields); })) {
+    return errorReply(*error, 500);
+  }
+  json.endList(list);
+  return jsonReply(std::move(json));
+}
+
+}  // namespace
+
+Response handleKLine(const Request& req) {
+  const std::string_view symbol = pathSymbol(req, kKLinePrefix);
+  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  // The limit counts rows before any is skipped, so a broken row shortens the answer.
+  Statement st = Statement::read(
+      "SELECT date, open, high, low, close, volume FROM klines "
+      "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+  return historyReply<KLineData>(st, symbol, kKLineColumns, kKLineFields);
+}
+
+Response handleIndicators(const Request& req) {
+  const std::string_view symbol = pathSymbol(req, kIndicatorsPrefix);
+  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  Statement st = Statement::read(
+      "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
+      "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+  return historyReply<TechnicalIndicator>(st, symbol, kIndicatorColumns, kIndicatorFields);
+}

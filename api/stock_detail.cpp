@@ -1,7 +1,58 @@
 #include "api/stock_detail.h"
 
-#include "api/page.h"
+#include <span>
+#include <string_view>
 
-// Not built yet: answers the page, as every unclaimed path does.
-Response handleStockDetail(const Request& req) { return handleIndex(req); }
-Response handleFinancials(const Request& req) { return handleIndex(req); }
+#include "shell/reply.h"
+#include "shell/route_prefixes.h"
+#include "shell/routing.h"
+#include "store/record_json.h"
+#include "store/row.h"
+
+namespace {
+
+constexpr std::string_view kEmptySymbol = "股票代码不能为空";
+
+// revenue, profit, roe, debt_to_equity: the columns the financials lookup selects.
+constexpr auto kFinancialsFigures = std::span(kFinancialsFields).subspan(2, 4);
+
+// Binds the symbol and reads the first row; false when the query couldn't be prepared, found
+// nothing, failed or gave a row that doesn't convert. The statement is reset as soon as the
+// row is read, so the read transaction doesn't outlive the lookup.
+template <class R>
+bool readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> columns, R& row) {
+  if (!st) return false;
+  st.bind(1, symbol);
+  const bool found = st.step() == Step::Row && readRow(st, columns, row);
+  st.reset();
+  return found;
+}
+
+}  // namespace
+
+Response handleStockDetail(const Request& req) {
+  const std::string_view symbol = pathSymbol(req, kStockPrefix);
+  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  Statement st = Statement::read("SELECT * FROM stocks WHERE symbol = ?");
+  Stock stock;
+  // No row, a failed query and a broken row answer alike: the engine's text isn't shown.
+  if (!readOne<Stock>(st, symbol, kStockFields, stock)) return errorReply("股票不存在", 404);
+  JsonWriter json;
+  writeRecord(json, stock, kStockFields);
+  return jsonReply(std::move(json));
+}
+
+Response handleFinancials(const Request& req) {
+  const std::string_view symbol = pathSymbol(req, kFinancialsPrefix);
+  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  Statement st = Statement::read(
+      "SELECT revenue, profit, roe, debt_to_equity "
+      "FROM financials WHERE symbol = ?");
+  Financials figures;
+  if (!readOne<Financials>(st, symbol, kFinancialsFigures, figures)) {
+    return errorReply("财务数据不存在", 404);
+  }
+  JsonWriter json;
+  writeRecord(json, figures, kFinancialsFields);
+  return jsonReply(std::move(json));
+}

@@ -1,6 +1,78 @@
 #include "simulator/refresh.h"
 
 #include "shell/reply.h"
+#include "shell/route_prefixes.h"
+#include "shell/routing.h"
+#include "simulator/clock.h"
+#include "simulator/history.h"
+#include "simulator/quote.h"
 
-// Not built yet.
-Response handleRefresh(const Request&) { return errorReply("尚未实现", 501); }
+std::optional<std::string> storeStockData(WriteSession& session, const Stock& stock) {
+  Statement st = session.prepare(R"sql(
+INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(symbol) DO UPDATE SET
+current_price = excluded.current_price,
+change = excluded.change,
+change_percent = excluded.change_percent,
+market_cap = excluded.market_cap,
+pe_ratio = excluded.pe_ratio,
+roe = excluded.roe,
+debt_ratio = excluded.debt_ratio,
+update_time = excluded.update_time
+)sql");
+  if (!st) return st.error();
+  st.bind(1, stock.Symbol);
+  st.bind(2, stock.Name);
+  st.bind(3, stock.CurrentPrice);
+  st.bind(4, stock.Change);
+  st.bind(5, stock.ChangePercent);
+  st.bind(6, stock.MarketCap);
+  st.bind(7, stock.PERatio);
+  st.bind(8, stock.ROE);
+  st.bind(9, stock.DebtRatio);
+  st.bind(10, stock.UpdateTime);
+  if (st.step() == Step::Error) return st.error();
+  return std::nullopt;
+}
+
+Response handleRefresh(const Request& req) {
+  const std::string_view symbol = pathSymbol(req, kRefreshPrefix);
+  if (symbol.empty()) return errorReply("股票代码不能为空", 400);
+
+  const Stock stock = fetchQuote(symbol);
+  std::optional<std::string> firstError;
+  auto note = [&](std::optional<std::string> error) {
+    if (error && !firstError) firstError = std::move(error);
+  };
+  {
+    // One transaction: one disk sync per refresh instead of one per row, and readers see
+    // the refresh whole or not at all.
+    WriteSession session;
+    note(session.exec("BEGIN"));
+    // Every step runs whatever the one before did. A failed insert undoes only itself,
+    // so the rows before it are still committed. Should the engine end the transaction
+    // on its own (I/O error, full disk), the later steps run in autocommit mode.
+    note(storeStockData(session, stock));
+    note(storeKLineData(session, stock));
+    note(storeIndicatorData(session, stock));
+    if (session.inTransaction()) {
+      note(session.exec("COMMIT"));
+      // A commit that failed (busy past the timeout, I/O) leaves the transaction open;
+      // the next refresh must not inherit it.
+      if (session.inTransaction()) session.exec("ROLLBACK");
+    }
+  }
+  if (firstError) return errorReply(*firstError, 500);
+
+  const std::string updateTime = nowUpdateTimeText();
+  JsonEntry entries[] = {
+      {"message", std::string_view("数据刷新成功")},
+      {"symbol", symbol},
+      {"price", stock.CurrentPrice},
+      {"update_time", std::string_view(updateTime)},
+  };
+  JsonWriter json;
+  writeMap(json, entries);
+  return jsonReply(std::move(json));
+}

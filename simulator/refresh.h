@@ -1,6 +1,19 @@
-// The refresh endpoint: simulates a quote and 100 days of history for a symbol and stores them.
+// The refresh endpoint: simulates a quote and 100 days of history for a symbol and stores
+// them, all in one transaction on the write connection.
 #pragma once
 
-#include "shell/http_types.h"
+#include <optional>
+#include <string>
 
+#include "shell/http_types.h"
+#include "store/db.h"
+#include "store/records.h"
+
+// Inserts stock's row, or updates the row of its symbol: the id and the name stay, the
+// figures and the update time are replaced. The engine's text on failure, or nullopt.
+std::optional<std::string> storeStockData(WriteSession& session, const Stock& stock);
+
+// Any method on "/api/refresh/<symbol>". 400 for an empty symbol (nothing drawn or stored);
+// 500 with the engine's text of the first failed store step, the rows of the other steps
+// kept; otherwise 200 with {"message","price","symbol","update_time"}.
 Response handleRefresh(const Request& req);

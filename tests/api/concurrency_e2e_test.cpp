@@ -15,8 +15,10 @@ TEST(Concurrency, ManyClientsReadingAtOnceAllGetTheWholeAnswer) {
   ASSERT_TRUE(svc.start()) << svc.log();
   std::string rows = "BEGIN;";
   for (int i = 0; i < 300; ++i) {
-    rows += stockRow("S" + std::to_string(i), "Company " + std::to_string(i), std::to_string(100 + i),
-                     "0.5", "2026-12-20 10:" + std::to_string(10 + i % 50) + ":00");
+    const std::string n = std::to_string(i);
+    const std::string minute = std::to_string(10 + i % 50);
+    rows += stockRow("S" + n, "Company " + n, std::to_string(100 + i), "0.5",
+                     "2026-12-20 10:" + minute + ":00");
   }
   execSql(svc.dbPath(), rows + "COMMIT;");
   const std::string list = httpGet(svc.port(), "/api/stocks").body;

@@ -1,0 +1,251 @@
+// The K-line and indicator histories over real sockets: after refreshes and on rows written
+// from outside.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/json.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+namespace {
+
+// The local calendar date `days` before `date` (YYYY-MM-DD).
+std::string daysBefore(const std::string& date, int days) {
+  std::tm tm{};
+  if (std::sscanf(date.c_str(), "%d-%d-%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday) != 3) return "?";
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_mday -= days;
+  tm.tm_hour = 12;  // clear of any daylight-saving shift
+  tm.tm_isdst = -1;
+  std::mktime(&tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+std::vector<std::string> keysOf(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  for (const auto& entry : v.as_object()) keys.emplace_back(entry.key());
+  return keys;
+}
+
+using Keys = std::vector<std::string>;
+const Keys kCandleKeys = {"symbol", "date", "open", "high", "low", "close", "volume"};
+const Keys kIndicatorKeys = {"id",  "symbol", "date", "rsi",  "macd",
+                             "macd_signal", "ma5", "ma10", "ma20", "update_time"};
+
+struct HistoryRoute {
+  const char* prefix;
+  const char* table;
+  const Keys* keys;
+};
+const HistoryRoute kRoutes[] = {
+    {"/api/kline/", "klines", &kCandleKeys},
+    {"/api/indicators/", "indicators", &kIndicatorKeys},
+};
+
+class HistoryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
+  HttpReply get(const std::string& target) { return httpGet(svc_.port(), target); }
+  void refresh(const std::string& symbol) {
+    const HttpReply r = get("/api/refresh/" + symbol);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  // The answered list, after checking it is a 200 JSON list.
+  boost::json::array list(const std::string& target) {
+    const HttpReply r = get(target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const auto v = parseJson(r.body);
+    EXPECT_TRUE(v.is_array()) << r.body;
+    return v.is_array() ? v.as_array() : boost::json::array();
+  }
+  // The dates of every object, after checking each has the route's keys in order and the
+  // fields that are never read at their zero values.
+  std::vector<std::string> datesOf(const boost::json::array& rows, const HistoryRoute& route) {
+    std::vector<std::string> dates;
+    for (const auto& row : rows) {
+      EXPECT_EQ(keysOf(row), *route.keys);
+      EXPECT_EQ(row.at("symbol"), "");
+      if (row.as_object().contains("id")) {
+        EXPECT_EQ(row.at("id").as_int64(), 0);
+        EXPECT_EQ(row.at("update_time"), "");
+      }
+      if (row.as_object().contains("volume")) {
+        EXPECT_TRUE(row.at("volume").is_int64());
+      }
+      dates.emplace_back(row.at("date").as_string());
+    }
+    return dates;
+  }
+  TestService svc_;
+};
+
+TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {
+  const std::string before = today();
+  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  const std::string after = today();
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.prefix);
+    const auto dates = datesOf(list(std::string(route.prefix) + "AAPL"), route);
+    ASSERT_EQ(dates.size(), 100u);
+    EXPECT_TRUE(dates[0] == before || dates[0] == after) << dates[0];
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(dates[i], daysBefore(dates[0], i)) << i;
+    EXPECT_EQ(get(std::string(route.prefix) + "MSFT").body, "null\n");
+  }
+  // The indicators hold an update time for every row, though the answer reads none.
+  EXPECT_EQ(querySql(svc_.dbPath(), "SELECT count(*) FROM indicators WHERE update_time != ''"),
+            (std::vector<std::vector<std::string>>{{"100"}}));
+}
+
+TEST_F(HistoryFixture, TwoRefreshesOnOneDayAnswerTheFiftyNewestDatesTwice) {
+  const std::string before = today();
+  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  if (today() != before) GTEST_SKIP() << "the refreshes straddled midnight";
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.prefix);
+    EXPECT_EQ(countRows(svc_.dbPath(), route.table), 200);
+    const auto dates = datesOf(list(std::string(route.prefix) + "AAPL"), route);
+    ASSERT_EQ(dates.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(dates[i], daysBefore(dates[0], i / 2)) << i;
+  }
+}
+
+TEST_F(HistoryFixture, ValuesAreWrittenInTheirOwnTypes) {
+  // A volume beyond 2^53 shows it is never carried as a double; decimal texts read as numbers.
+  execSql(svc_.dbPath(),
+          "INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES "
+          "('X', '2026-01-02', 102, 102.5, 1e-7, -0.25, 9007199254740993), "
+          "('X', '2026-01-01', '101', 1e21, 0, 100, '1234');"
+          "INSERT INTO indicators (id, symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, "
+          "update_time) VALUES (42, 'X', '2026-01-02', 55.5, -0.125, 0, 100, 2.5e-8, 1.5e300, "
+          "'2026-01-02 10:00:00');");
+  EXPECT_EQ(get("/api/kline/X").body,
+            R"([{"symbol":"","date":"2026-01-02","open":102,"high":102.5,"low":1e-7,"close":-0.25,)"
+            R"("volume":9007199254740993},)"
+            R"({"symbol":"","date":"2026-01-01","open":101,"high":1e+21,"low":0,"close":100,)"
+            R"("volume":1234}])"
+            "\n");
+  EXPECT_EQ(get("/api/indicators/X").body,
+            R"([{"id":0,"symbol":"","date":"2026-01-02","rsi":55.5,"macd":-0.125,"macd_signal":0,)"
+            R"("ma5":100,"ma10":2.5e-8,"ma20":1.5e+300,"update_time":""}])"
+            "\n");
+}
+
+TEST_F(HistoryFixture, LookupComparesTheWholeSymbolExactly) {
+  execSql(svc_.dbPath(),
+          "INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES "
+          "('AAPL', '2026-01-01', 1, 1, 1, 1, 1), ('A/B', '2026-01-02', 1, 1, 1, 1, 1), "
+          "('BRK/B', '2026-01-03', 1, 1, 1, 1, 1);"
+          "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, "
+          "update_time) VALUES ('AAPL', '2026-01-01', 1, 1, 1, 1, 1, 1, 't'), "
+          "('A/B', '2026-01-02', 1, 1, 1, 1, 1, 1, 't'), "
+          "('BRK/B', '2026-01-03', 1, 1, 1, 1, 1, 1, 't');");
+  using Dates = std::vector<std::string>;
+  const struct {
+    const char* symbolPath;
+    Dates dates;
+  } cases[] = {
+      {"AAPL", Dates{"2026-01-01"}},
+      {"A/B", Dates{"2026-01-02"}},
+      {"BRK%2FB", Dates{"2026-01-03"}},
+      {"aapl", Dates{}},
+      {"A", Dates{}},
+      {"AAPL%20", Dates{}},
+      {"%25", Dates{}},
+      {"NEVER", Dates{}},
+  };
+  for (const auto& route : kRoutes) {
+    for (const auto& c : cases) {
+      const std::string target = std::string(route.prefix) + c.symbolPath;
+      SCOPED_TRACE(target);
+      if (c.dates.empty()) {
+        const HttpReply r = get(target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "null\n");
+        continue;
+      }
+      EXPECT_EQ(datesOf(list(target), route), c.dates);
+    }
+  }
+}
+
+TEST_F(HistoryFixture, RowsThatDontConvertAreSkippedAfterTheLimit) {
+  // 101 days of rows; the two newest are broken, so the newest hundred leave 98.
+  const std::string days =
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100) ";
+  execSql(svc_.dbPath(),
+          days +
+              "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
+              "SELECT 'X', date('2026-06-30', '-' || i || ' days'), 1, 2, 0.5, 1.5, 10 FROM n;" +
+              days +
+              "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, "
+              "update_time) SELECT 'X', date('2026-06-30', '-' || i || ' days'), 50, 0, 0, 1, 1, "
+              "1, 't' FROM n;"
+              "UPDATE klines SET volume = 'n/a' WHERE date = '2026-06-30';"
+              "UPDATE klines SET open = NULL WHERE date = '2026-06-29';"
+              "UPDATE indicators SET rsi = 'n/a' WHERE date = '2026-06-30';"
+              "UPDATE indicators SET ma20 = NULL WHERE date = '2026-06-29';");
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.prefix);
+    const auto dates = datesOf(list(std::string(route.prefix) + "X"), route);
+    ASSERT_EQ(dates.size(), 98u);
+    EXPECT_EQ(dates.front(), "2026-06-28");
+    EXPECT_EQ(dates.back(), daysBefore("2026-06-30", 99));
+  }
+}
+
+TEST_F(HistoryFixture, AQueryThatCantRunIs500WithTheEnginesText) {
+  execSql(svc_.dbPath(), "DROP TABLE klines; DROP TABLE indicators;");
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.prefix);
+    const HttpReply r = get(std::string(route.prefix) + "X");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.body, std::string("no such table: ") + route.table + "\n");
+  }
+}
+
+TEST_F(HistoryFixture, AStepThatFailsPartWayIs500NotAShortList) {
+  // Views in the tables' places over an index on (symbol, date), so rows come straight from
+  // the index: the newest reads, the next one's value fails to evaluate.
+  svc_.kill();
+  execSql(svc_.dbPath(),
+          "DROP TABLE klines; DROP TABLE indicators;"
+          "CREATE TABLE base (symbol TEXT, date TEXT, v REAL);"
+          "CREATE INDEX base_by_day ON base (symbol, date);"
+          "INSERT INTO base VALUES ('X', '2026-01-03', 1), ('X', '2026-01-02', 2), "
+          "('X', '2026-01-01', 3);"
+          "CREATE VIEW klines AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
+          "THEN json('{') ELSE v END AS open, v AS high, v AS low, v AS close, 1 AS volume FROM base;"
+          "CREATE VIEW indicators AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
+          "THEN json('{') ELSE v END AS rsi, v AS macd, v AS macd_signal, v AS ma5, v AS ma10, "
+          "v AS ma20, 't' AS update_time FROM base;");
+  ASSERT_TRUE(svc_.start()) << svc_.log();
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.prefix);
+    const HttpReply r = get(std::string(route.prefix) + "X");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "malformed JSON\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,524 @@
+// Browser test of the dashboard page against the real server. It starts the stock-dashboard
+// executable on a free port in a fresh temporary working directory (so the database starts
+// empty, with templates/ linked in) and talks to it over loopback only. It drives Debian's
+// headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe, so no npm
+// packages are needed) and checks what a person would see: the empty list offers quick picks,
+// a quick pick refreshes through the page, stocks refreshed over HTTP appear in the list with
+// rises red and falls green, sorting works, selecting a stock draws 100 candles with MA,
+// volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
+// empty state, search finds a stock by part of its name, an unknown symbol gets plain empty
+// states, the page fits a phone, and no script error is raised. Screenshots (light, dark,
+// phone, and one at a failure) go into the --out folder for a person to look at. Chromium is
+// found through $CHROMIUM or on PATH; without it the test exits 77, which CTest counts as
+// skipped.
+//
+//   node dashboard_test.mjs --server build/stock-dashboard --templates templates --out build
+
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const SKIP = 77;
+const STEP_TIMEOUT_MS = 15000;
+const WATCHDOG_MS = 150000;
+
+function parseArgs(argv) {
+  const opts = {};
+  for (let i = 0; i < argv.length; i += 2) {
+    if (!argv[i].startsWith('--') || argv[i + 1] === undefined) throw new Error('bad argument: ' + argv[i]);
+    opts[argv[i].slice(2)] = argv[i + 1];
+  }
+  for (const need of ['server', 'templates', 'out']) {
+    if (!opts[need]) throw new Error('missing --' + need);
+  }
+  return opts;
+}
+
+function findChromium() {
+  const named = process.env.CHROMIUM;
+  if (named) return fs.existsSync(named) ? named : null;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+      const candidate = path.join(dir, name);
+      try {
+        fs.accessSync(candidate, fs.constants.X_OK);
+        return candidate;
+      } catch { /* keep looking */ }
+    }
+  }
+  return null;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.on('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+/* ---------- the server under test ---------- */
+
+// Another process can take the probed port before the server binds it, so a start that
+// dies early is retried on a new port.
+async function startServer(exe, workDir) {
+  for (let attempt = 1; attempt <= 3; attempt++) {
+    const port = await freePort();
+    const proc = spawn(exe, [], { cwd: workDir, env: { ...process.env, PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const log = [];
+    proc.stdout.on('data', (b) => log.push(b.toString()));
+    proc.stderr.on('data', (b) => log.push(b.toString()));
+    let exited = null;
+    proc.on('exit', (code, signal) => { exited = { code, signal }; });
+    proc.on('error', (err) => { exited = { code: -1, signal: String(err) }; });
+    const base = 'http://127.0.0.1:' + port;
+    const deadline = Date.now() + 15000;
+    while (Date.now() < deadline && !exited) {
+      try {
+        await fetch(base + '/api/stocks');
+        return { proc, base, log };
+      } catch { await sleep(100); }
+    }
+    if (!exited) proc.kill('SIGKILL');
+    console.error('server did not come up on port ' + port + ' (' + JSON.stringify(exited) + '):\n' + log.join(''));
+  }
+  throw new Error('could not start ' + exe);
+}
+
+async function refreshOverHttp(base, symbol) {
+  const res = await fetch(base + '/api/refresh/' + encodeURIComponent(symbol));
+  const body = await res.text();
+  if (res.status !== 200) throw new Error('refresh ' + symbol + ': status ' + res.status + ': ' + body.trim());
+  const data = JSON.parse(body);
+  if (data.message !== '数据刷新成功' || data.symbol !== symbol) throw new Error('refresh ' + symbol + ': unexpected answer ' + body.trim());
+  return data;
+}
+
+async function getJSON(base, p) {
+  const res = await fetch(base + p);
+  if (res.status !== 200) throw new Error(p + ': status ' + res.status);
+  return res.json();
+}
+
+/* ---------- a DevTools client over the pipe ---------- */
+
+function launchChromium(exe, userDataDir) {
+  const args = [
+    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--no-default-browser-check',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    '--disable-extensions', '--disable-dev-shm-usage', '--hide-scrollbars', '--mute-audio',
+    '--user-data-dir=' + userDataDir, '--remote-debugging-pipe', 'about:blank',
+  ];
+  // The sandbox refuses to start as root; everyone else keeps it.
+  if (process.getuid && process.getuid() === 0) args.unshift('--no-sandbox');
+  // Its own process group, so that its helper processes can be stopped along with it.
+  const proc = spawn(exe, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'], detached: true });
+  const stderr = [];
+  proc.stderr.on('data', (b) => { stderr.push(b.toString()); if (stderr.length > 200) stderr.shift(); });
+  return { proc, stderr, client: cdpClient(proc.stdio[3], proc.stdio[4]) };
+}
+
+function cdpClient(writer, reader) {
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = [];
+  let buffered = '';
+  reader.on('data', (chunk) => {
+    buffered += chunk.toString('utf8');
+    let end;
+    while ((end = buffered.indexOf('\0')) >= 0) {
+      const msg = JSON.parse(buffered.slice(0, end));
+      buffered = buffered.slice(end + 1);
+      if (msg.id && pending.has(msg.id)) {
+        const { resolve, reject, method } = pending.get(msg.id);
+        pending.delete(msg.id);
+        if (msg.error) reject(new Error(method + ': ' + msg.error.message));
+        else resolve(msg.result);
+      } else if (msg.method) {
+        for (const fn of listeners) fn(msg);
+      }
+    }
+  });
+  reader.on('close', () => {
+    for (const { reject, method } of pending.values()) reject(new Error(method + ': browser closed the pipe'));
+    pending.clear();
+  });
+  return {
+    send(method, params, sessionId) {
+      const id = nextId++;
+      const msg = { id, method, params: params || {} };
+      if (sessionId) msg.sessionId = sessionId;
+      return new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject, method });
+        writer.write(JSON.stringify(msg) + '\0');
+      });
+    },
+    on(fn) { listeners.push(fn); },
+  };
+}
+
+async function openPage(client) {
+  const { targetId } = await client.send('Target.createTarget', { url: 'about:blank' });
+  const { sessionId } = await client.send('Target.attachToTarget', { targetId, flatten: true });
+  const send = (method, params) => client.send(method, params, sessionId);
+  const problems = [];
+  client.on((msg) => {
+    if (msg.sessionId !== sessionId) return;
+    if (msg.method === 'Runtime.exceptionThrown') {
+      const d = msg.params.exceptionDetails;
+      problems.push('uncaught: ' + ((d.exception && d.exception.description) || d.text));
+    } else if (msg.method === 'Runtime.consoleAPICalled' && (msg.params.type === 'error' || msg.params.type === 'assert')) {
+      problems.push('console.' + msg.params.type + ': ' + msg.params.args.map((a) => a.value ?? a.description).join(' '));
+    } else if (msg.method === 'Log.entryAdded' && msg.params.entry.level === 'error' && msg.params.entry.source !== 'network') {
+      // HTTP errors (the expected 404s) are checked through what the page shows instead.
+      problems.push('log: ' + msg.params.entry.text);
+    }
+  });
+  await send('Page.enable');
+  await send('Runtime.enable');
+  await send('Log.enable');
+  return { send, problems };
+}
+
+function makePage(session) {
+  const { send } = session;
+  const page = {
+    problems: session.problems,
+    async eval(expression) {
+      const r = await send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
+      if (r.exceptionDetails) throw new Error('page script failed: ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));
+      return r.result.value;
+    },
+    async waitFor(expression, label, timeout) {
+      const deadline = Date.now() + (timeout || STEP_TIMEOUT_MS);
+      let last;
+      while (Date.now() < deadline) {
+        last = await page.eval(expression);
+        if (last) return last;
+        await sleep(100);
+      }
+      // What the page told its user is usually the quickest clue to why it never got there.
+      const notice = await page.eval(`document.querySelector('#notice-wrap')?.hidden === false ? document.querySelector('#notice').textContent : ''`);
+      throw new Error('timed out waiting for ' + label + ' (last value: ' + JSON.stringify(last) + ')' + (notice ? '; the page says: ' + notice.replace(/\s*×\s*$/, '').trim() : ''));
+    },
+    async viewport(width, height, mobile) {
+      await send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: mobile ? 2 : 1, mobile: Boolean(mobile) });
+      await send('Emulation.setTouchEmulationEnabled', { enabled: Boolean(mobile) });
+    },
+    async colorScheme(value) {
+      await send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value }] });
+    },
+    async goto(url) {
+      // A URL that differs only in its hash would not load the page afresh.
+      await send('Page.navigate', { url: 'about:blank' });
+      await page.waitFor('location.href === "about:blank"', 'blank page');
+      await send('Page.navigate', { url });
+      // The page may put the selected stock into the hash as soon as it starts.
+      const bare = JSON.stringify(url.split('#')[0]);
+      await page.waitFor('document.readyState === "complete" && location.href.split("#")[0] === ' + bare, 'page load of ' + url);
+    },
+    async center(selector) {
+      const box = await page.waitFor(`(() => {
+        const node = document.querySelector(${JSON.stringify(selector)});
+        if (!node) return null;
+        node.scrollIntoView({ block: 'center', inline: 'center' });
+        const r = node.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 ? { x: r.left + r.width / 2, y: r.top + r.height / 2 } : null;
+      })()`, 'visible ' + selector);
+      return box;
+    },
+    async mouse(type, x, y) {
+      await send('Input.dispatchMouseEvent', { type, x, y, button: type === 'mouseMoved' ? 'none' : 'left', clickCount: type === 'mouseMoved' ? 0 : 1 });
+    },
+    async click(selector) {
+      const { x, y } = await page.center(selector);
+      await page.mouse('mouseMoved', x, y);
+      await page.mouse('mousePressed', x, y);
+      await page.mouse('mouseReleased', x, y);
+    },
+    async type(selector, text) {
+      await page.click(selector);
+      await send('Input.insertText', { text });
+    },
+    async screenshot(file) {
+      await page.eval('window.scrollTo(0, 0)');
+      const { cssContentSize } = await send('Page.getLayoutMetrics');
+      const clip = { x: 0, y: 0, width: Math.ceil(cssContentSize.width), height: Math.ceil(cssContentSize.height), scale: 1 };
+      const { data } = await send('Page.captureScreenshot', { format: 'png', captureBeyondViewport: true, clip });
+      fs.writeFileSync(file, Buffer.from(data, 'base64'));
+      console.log('# screenshot: ' + file);
+    },
+  };
+  return page;
+}
+
+/* ---------- checks ---------- */
+
+const q = JSON.stringify;
+const text = (selector) => `(document.querySelector(${q(selector)})?.textContent || '')`;
+const count = (selector) => `document.querySelectorAll(${q(selector)}).length`;
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message);
+}
+
+function pointsIn(d) {
+  return (d.match(/[ML]/g) || []).length;
+}
+
+async function checkChart(page, symbol, base) {
+  const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol));
+  await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(symbol)}`, 'detail of ' + symbol);
+  await page.waitFor(`${count('#kline-svg rect.candle')} === 100 && document.querySelector('#kline-svg').getAttribute('aria-label').startsWith(${q(symbol + ' ')})`, '100 candles of ' + symbol);
+  const drawn = await page.eval(`(() => {
+    const svg = document.querySelector('#kline-svg');
+    const d = (sel) => svg.querySelector(sel)?.getAttribute('d') || '';
+    const rects = svg.querySelectorAll('rect.candle');
+    return {
+      volumes: svg.querySelectorAll('.pane-volume rect.vol').length,
+      ma5: d('path.ma5'), ma10: d('path.ma10'), ma20: d('path.ma20'),
+      rsi: d('path.rsi-line'), macd: d('path.macd-line'), signal: d('path.signal-line'),
+      hist: svg.querySelectorAll('.pane-macd rect.hist').length,
+      firstDate: rects[0].dataset.date, lastDate: rects[rects.length - 1].dataset.date,
+      axis: Array.from(svg.querySelectorAll('.date-axis text')).map((t) => t.textContent),
+    };
+  })()`);
+  assert(drawn.volumes === 100, 'volume bars: ' + drawn.volumes);
+  for (const key of ['ma5', 'ma10', 'ma20', 'rsi', 'macd', 'signal']) {
+    assert(pointsIn(drawn[key]) === 100, key + ' line has ' + pointsIn(drawn[key]) + ' points');
+  }
+  assert(drawn.hist === 100, 'MACD histogram bars: ' + drawn.hist);
+  const newest = candles[0].date;
+  const oldest = candles[candles.length - 1].date;
+  assert(drawn.lastDate === newest && drawn.firstDate === oldest, 'candles run ' + drawn.firstDate + '..' + drawn.lastDate + ', want ' + oldest + '..' + newest);
+  assert(drawn.axis.length >= 4 && drawn.axis[drawn.axis.length - 1] === newest.slice(5), 'date axis: ' + drawn.axis.join(' '));
+  return candles;
+}
+
+async function run(opts, chromiumPath) {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'dashboard-browser-'));
+  const workDir = path.join(scratch, 'work');
+  fs.mkdirSync(workDir);
+  fs.symlinkSync(path.resolve(opts.templates), path.join(workDir, 'templates'));
+  fs.mkdirSync(opts.out, { recursive: true });
+  const shot = (suffix) => path.join(opts.out, 'browser-screenshot' + suffix + '.png');
+
+  let server = null;
+  let browser = null;
+  const results = [];
+  const exited = (proc, ms) => new Promise((resolve) => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return resolve(true);
+    const timer = setTimeout(() => resolve(false), ms);
+    proc.once('exit', () => { clearTimeout(timer); resolve(true); });
+  });
+  // The browser's helpers keep writing the profile until they have gone, so close it properly
+  // and stop its whole process group before the scratch folder is removed.
+  const cleanup = async () => {
+    if (browser) {
+      browser.client.send('Browser.close').catch(() => {});
+      await exited(browser.proc, 5000);
+      try { process.kill(-browser.proc.pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+    if (server) {
+      server.proc.kill('SIGKILL');
+      await exited(server.proc, 5000);
+    }
+    try {
+      fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (err) {
+      console.log('# could not remove ' + scratch + ': ' + err.message);
+    }
+  };
+  const watchdog = setTimeout(async () => {
+    console.log('not ok - the whole test took longer than ' + WATCHDOG_MS / 1000 + 's');
+    await cleanup();
+    process.exit(1);
+  }, WATCHDOG_MS);
+
+  let page = null;
+  let failed = false;
+  async function check(name, body) {
+    if (failed) {
+      results.push({ name, ok: false, skipped: true });
+      console.log('not ok - ' + name + ' # not run after an earlier failure');
+      return;
+    }
+    try {
+      await body();
+      results.push({ name, ok: true });
+      console.log('ok - ' + name);
+    } catch (err) {
+      failed = true;
+      results.push({ name, ok: false });
+      console.log('not ok - ' + name + '\n#   ' + String(err.message).replace(/\n/g, '\n#   '));
+    }
+  }
+
+  try {
+    server = await startServer(path.resolve(opts.server), workDir);
+    browser = launchChromium(chromiumPath, path.join(scratch, 'profile'));
+    page = makePage(await openPage(browser.client));
+    await page.viewport(1440, 900, false);
+    await page.colorScheme('light');
+    const base = server.base;
+
+    await check('an empty database offers the ten known symbols as quick picks', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('#quick-picks .chip')} === 10`, 'ten quick picks');
+      const picks = await page.eval(`Array.from(document.querySelectorAll('#quick-picks .chip')).map((b) => b.textContent).join(' ')`);
+      assert(picks === 'AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ', 'quick picks: ' + picks);
+      assert((await page.eval(text('#detail'))).includes('尚未选择股票'), 'detail should say nothing is selected');
+    });
+
+    await check('a quick pick refreshes its symbol and shows the server message', async () => {
+      await page.click('#quick-picks .chip[data-symbol="AAPL"]');
+      await page.waitFor(`${text('#notice')}.includes('数据刷新成功')`, 'refresh notice');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol="AAPL"]')} === 1`, 'AAPL row');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'AAPL'`, 'AAPL opened after its refresh');
+    });
+
+    const refreshed = ['MSFT', 'NVDA', 'JPM'];
+    await check('stocks refreshed over HTTP are listed, rises red and falls green', async () => {
+      for (const sym of refreshed) await refreshOverHttp(base, sym);
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} === 4`, 'four rows');
+      const rows = await page.eval(`Array.from(document.querySelectorAll('.stocks tbody tr')).map((tr) => {
+        const pill = tr.querySelector('.pill');
+        const rgb = getComputedStyle(pill).color.match(/[\\d.]+/g).map(Number);
+        return { symbol: tr.dataset.symbol, name: tr.children[1].textContent, pct: pill.textContent, cls: pill.className, rgb };
+      })`);
+      const symbols = rows.map((r) => r.symbol).sort();
+      assert(q(symbols) === q(['AAPL', 'JPM', 'MSFT', 'NVDA']), 'rows: ' + symbols.join(','));
+      const jpm = rows.find((r) => r.symbol === 'JPM');
+      assert(jpm.name === 'JPMorgan Chase & Co.', 'JPM name shown as ' + jpm.name);
+      const stocks = await getJSON(base, '/api/stocks');
+      for (const r of rows) {
+        const s = stocks.find((x) => x.symbol === r.symbol);
+        const value = Number(s.change_percent.toFixed(2));
+        const [red, green] = r.rgb;
+        if (value > 0) assert(r.pct.startsWith('+') && red > green + 60, r.symbol + ' rises but shows ' + r.pct + ' in rgb(' + r.rgb + ')');
+        if (value < 0) assert(r.pct.startsWith('-') && green > red + 60, r.symbol + ' falls but shows ' + r.pct + ' in rgb(' + r.rgb + ')');
+        assert(r.pct === (value > 0 ? '+' : '') + value.toFixed(2) + '%', r.symbol + ' change percent ' + r.pct + ' for ' + s.change_percent);
+      }
+    });
+
+    await check('clicking a column header sorts the list both ways', async () => {
+      const prices = `Array.from(document.querySelectorAll('.stocks tbody td.price')).map((td) => Number(td.textContent.replace(/,/g, '')))`;
+      await page.click('.sort-btn[data-key="current_price"]');
+      await page.waitFor(`document.querySelector('.sort-btn[data-key="current_price"]').closest('th').getAttribute('aria-sort') === 'descending'`, 'descending sort');
+      const down = await page.eval(prices);
+      assert(down.every((v, i) => i === 0 || down[i - 1] >= v), 'not descending: ' + down);
+      await page.click('.sort-btn[data-key="current_price"]');
+      await page.waitFor(`document.querySelector('.sort-btn[data-key="current_price"]').closest('th').getAttribute('aria-sort') === 'ascending'`, 'ascending sort');
+      const up = await page.eval(prices);
+      assert(up.every((v, i) => i === 0 || up[i - 1] <= v), 'not ascending: ' + up);
+      await page.click('.sort-btn[data-key="symbol"]');
+      const syms = await page.eval(`Array.from(document.querySelectorAll('.stocks tbody tr')).map((tr) => tr.dataset.symbol).join(',')`);
+      assert(syms === 'AAPL,JPM,MSFT,NVDA', 'by symbol: ' + syms);
+    });
+
+    let nvdaCandles = null;
+    await check('selecting a stock draws 100 candles with MA, volume, RSI and MACD panes', async () => {
+      await page.click('.stocks tbody tr[data-symbol="NVDA"]');
+      nvdaCandles = await checkChart(page, 'NVDA', base);
+      const detail = await page.eval(text('#detail'));
+      assert(detail.includes('NVIDIA Corporation'), 'detail: ' + detail);
+      assert(await page.eval(`document.querySelector('.stocks tbody tr[data-symbol="NVDA"]').classList.contains('selected')`), 'NVDA row not marked');
+    });
+
+    await check('the financials panel shows its empty state', async () => {
+      await page.waitFor(`${text('#financials')}.includes('财务数据不存在')`, 'financials empty state');
+      assert(await page.eval(`document.querySelector('#financials [data-state]').dataset.state`) === 'empty', 'financials state is not the empty state');
+    });
+
+    await check('the crosshair shows the hovered day\'s values', async () => {
+      const pos = await page.eval(`(() => {
+        const rects = document.querySelectorAll('#kline-svg rect.candle');
+        const r = rects[rects.length - 1].getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      })()`);
+      await page.mouse('mouseMoved', pos.x - 30, pos.y);
+      await page.mouse('mouseMoved', pos.x, pos.y);
+      const newest = nvdaCandles[0];
+      await page.waitFor(`!document.querySelector('#chart-tooltip').hidden && ${text('#chart-tooltip')}.includes(${q(newest.date)})`, 'tooltip of ' + newest.date);
+      const tip = await page.eval(text('#chart-tooltip'));
+      for (const key of ['open', 'high', 'low', 'close']) {
+        assert(tip.includes(newest[key].toFixed(2)), 'tooltip lacks ' + key + ' ' + newest[key].toFixed(2) + ': ' + tip);
+      }
+      assert(tip.includes(newest.volume.toLocaleString('en-US')), 'tooltip lacks the grouped volume: ' + tip);
+      assert(await page.eval(`document.querySelector('#crosshair').getAttribute('display') !== 'none'`), 'crosshair hidden');
+      await page.screenshot(shot(''));
+    });
+
+    await check('the dark theme follows the system setting', async () => {
+      await page.colorScheme('dark');
+      const bg = await page.eval(`getComputedStyle(document.body).backgroundColor.match(/[\\d.]+/g).slice(0, 3).map(Number)`);
+      assert(bg.every((c) => c < 60), 'dark background is rgb(' + bg + ')');
+      await page.screenshot(shot('-dark'));
+      await page.colorScheme('light');
+    });
+
+    await check('search finds a stock by part of its name and opens it', async () => {
+      await page.type('#search-input', 'Micro');
+      await page.waitFor(`${count('#search-results .search-item')} > 0`, 'search results');
+      const found = await page.eval(`Array.from(document.querySelectorAll('#search-results .search-item')).map((li) => li.dataset.symbol).join(',')`);
+      assert(found === 'MSFT', 'search for Micro found ' + found);
+      await page.click('#search-results .search-item[data-symbol="MSFT"]');
+      await checkChart(page, 'MSFT', base);
+      assert(await page.eval(`document.querySelector('#search-results').hidden`), 'results stay open after choosing');
+    });
+
+    await check('an unknown symbol gets plain empty states, and refreshing it fills them', async () => {
+      await page.goto(base + '/#NOPE');
+      await page.waitFor(`${text('#detail')}.includes('股票不存在')`, 'detail 404 state');
+      await page.waitFor(`${text('#chart')}.includes('暂无K线数据')`, 'chart empty state');
+      await page.waitFor(`${text('#financials')}.includes('财务数据不存在')`, 'financials empty state');
+      await page.click('#detail button[data-refresh]');
+      await page.waitFor(`${text('#notice')}.includes('数据刷新成功')`, 'refresh notice for NOPE');
+      await checkChart(page, 'NOPE', base);
+      assert((await page.eval(text('#detail'))).includes('Unknown Company'), 'NOPE should be an Unknown Company');
+    });
+
+    await check('the page fits a phone-sized screen', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#AAPL');
+      await checkChart(page, 'AAPL', base);
+      const overflow = await page.eval(`document.documentElement.scrollWidth - window.innerWidth`);
+      assert(overflow <= 0, 'page is ' + overflow + 'px wider than the screen');
+      await page.screenshot(shot('-phone'));
+    });
+
+    await check('the page raised no script error', async () => {
+      assert(page.problems.length === 0, page.problems.join('\n'));
+    });
+  } catch (err) {
+    results.push({ name: 'test setup', ok: false });
+    console.log('not ok - test setup\n#   ' + err.message);
+  } finally {
+    if (page && results.some((r) => !r.ok)) {
+      try { await page.screenshot(shot('-failure')); } catch { /* the browser may be gone */ }
+      if (page.problems.length) console.log('# page errors:\n#   ' + page.problems.join('\n#   '));
+      if (server) console.log('# server log:\n' + server.log.join('').replace(/^/gm, '#   '));
+    }
+    clearTimeout(watchdog);
+    await cleanup();
+  }
+  const passed = results.filter((r) => r.ok).length;
+  console.log(passed + ' passed, ' + (results.length - passed) + ' failed');
+  return passed === results.length ? 0 : 1;
+}
+
+const opts = parseArgs(process.argv.slice(2));
+const chromiumPath = findChromium();
+if (!chromiumPath) {
+  console.log('SKIP: Chromium is not installed (set CHROMIUM or install Debian\'s chromium package)');
+  process.exit(SKIP);
+}
+process.exit(await run(opts, chromiumPath));

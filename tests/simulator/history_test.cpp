@@ -1,0 +1,127 @@
+// The 100-day candle and indicator runs against a real database file.
+#include "simulator/history.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/simulator/db_fixture.h"
+
+namespace {
+
+Stock stockAt(const char* symbol, double price) {
+  Stock s;
+  s.Symbol = symbol;
+  s.CurrentPrice = price;
+  return s;
+}
+
+double num(const std::string& text) { return std::stod(text); }
+
+using HistoryTest = SimulatorDb;
+
+TEST_F(HistoryTest, KLinesTakeFiveDrawsPerDayInOrderBackFromToday) {
+  ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.625, 0.75});
+  FixedClock clock(1704110400);  // 2024-01-01 12:00:00 UTC
+  {
+    WriteSession session;
+    ASSERT_EQ(storeKLineData(session, stockAt("BRK/B", 250)), std::nullopt);
+  }
+  EXPECT_EQ(ScriptedDraws::log(), std::string(500, 'r'));
+  const auto rows = query("SELECT symbol, date, open, high, low, close, volume FROM klines ORDER BY id");
+  ASSERT_EQ(rows.size(), 100u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[1]);
+    EXPECT_EQ(row[0], "BRK/B");
+    EXPECT_EQ(num(row[2]), 246.25);   // (u1 - 0.5) * 10 + price
+    EXPECT_EQ(num(row[3]), 247.5);    // u2 * 5 + open
+    EXPECT_EQ(num(row[4]), 244.375);  // open - u3 * 5
+    EXPECT_EQ(num(row[5]), 246.875);  // (u4 - 0.5) * 5 + open
+    EXPECT_EQ(row[6], "750000");      // u5 * 1000000
+  }
+  EXPECT_EQ(rows[0][1], "2024-01-01");
+  EXPECT_EQ(rows[1][1], "2023-12-31");
+  EXPECT_EQ(rows[31][1], "2023-12-01");
+  EXPECT_EQ(rows[32][1], "2023-11-30");
+  EXPECT_EQ(rows[99][1], "2023-09-24");
+  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i][1], rows[i - 1][1]);
+  EXPECT_EQ(query("SELECT typeof(open), typeof(volume) FROM klines LIMIT 1"),
+            (std::vector<std::vector<std::string>>{{"real", "integer"}}));
+}
+
+TEST_F(HistoryTest, IndicatorsTakeSixDrawsPerDayAndStampEachRowWhenWritten) {
+  ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.5, 0.625, 0.75});
+  FixedClock clock(1704110400, /*tick=*/1);  // a second passes with every reading
+  {
+    WriteSession session;
+    ASSERT_EQ(storeIndicatorData(session, stockAt("AAPL", 250)), std::nullopt);
+  }
+  EXPECT_EQ(ScriptedDraws::log(), std::string(600, 'r'));
+  const auto rows = query(
+      "SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time "
+      "FROM indicators ORDER BY id");
+  ASSERT_EQ(rows.size(), 100u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[1]);
+    EXPECT_EQ(row[0], "AAPL");
+    EXPECT_EQ(num(row[2]), 35);     // u1 * 40 + 30
+    EXPECT_EQ(num(row[3]), -2.5);   // u2 * 10 - 5
+    EXPECT_EQ(num(row[4]), -2.75);  // (u3 - 0.5) * 2 + macd
+    EXPECT_EQ(num(row[5]), 250);    // (u4 - 0.5) * 5 + price
+    EXPECT_EQ(num(row[6]), 251);    // (u5 - 0.5) * 8 + price
+    EXPECT_EQ(num(row[7]), 253);    // (u6 - 0.5) * 12 + price
+  }
+  EXPECT_EQ(rows[0][1], "2024-01-01");
+  EXPECT_EQ(rows[99][1], "2023-09-24");
+  // The date is read first, then the update time, each row anew.
+  EXPECT_EQ(rows[0][8], "2024-01-01 12:00:01");
+  EXPECT_EQ(rows[1][8], "2024-01-01 12:00:03");
+  EXPECT_EQ(rows[99][8], "2024-01-01 12:03:19");
+}
+
+TEST_F(HistoryTest, RealDrawsStayAroundThePrice) {
+  seedGenerators();
+  {
+    WriteSession session;
+    ASSERT_EQ(storeKLineData(session, stockAt("AAPL", 250)), std::nullopt);
+    ASSERT_EQ(storeIndicatorData(session, stockAt("AAPL", 250)), std::nullopt);
+  }
+  const auto bad = [&](const char* where) {
+    return query(std::string("SELECT count(*) FROM ") + where)[0][0];
+  };
+  EXPECT_EQ(bad("klines WHERE NOT (open >= 245 AND open < 255 AND high - open >= 0 AND "
+                "high - open < 5 AND open - low >= 0 AND open - low < 5 AND "
+                "close - open >= -2.5 AND close - open < 2.5 AND volume BETWEEN 0 AND 999999)"),
+            "0");
+  EXPECT_EQ(bad("indicators WHERE NOT (rsi >= 30 AND rsi < 70 AND macd >= -5 AND macd < 5 AND "
+                "abs(macd_signal - macd) <= 1 AND abs(ma5 - 250) <= 2.5 AND "
+                "abs(ma10 - 250) <= 4 AND abs(ma20 - 250) <= 6)"),
+            "0");
+  EXPECT_EQ(count("klines"), 100);
+  EXPECT_EQ(count("indicators"), 100);
+  EXPECT_EQ(query("SELECT count(DISTINCT date) FROM klines")[0][0], "100");
+}
+
+TEST_F(HistoryTest, AFailingInsertEndsItsRunAndKeepsTheRowsBefore) {
+  const struct {
+    const char* table;
+    int drawsPerRow;
+  } cases[] = {{"klines", 5}, {"indicators", 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string trigger = std::string("CREATE TRIGGER fail_late BEFORE INSERT ON ") +
+                                c.table + " WHEN (SELECT count(*) FROM " + c.table +
+                                ") >= 30 BEGIN SELECT RAISE(ABORT, 'boom'); END";
+    write(trigger.c_str());
+    ScriptedDraws draws;
+    WriteSession session;
+    const auto error = std::string_view(c.table) == "klines"
+                           ? storeKLineData(session, stockAt("A", 300))
+                           : storeIndicatorData(session, stockAt("A", 300));
+    EXPECT_EQ(error, "boom");
+    EXPECT_EQ(ScriptedDraws::log().size(), std::size_t(31 * c.drawsPerRow));
+    ASSERT_EQ(session.exec("DROP TRIGGER fail_late"), std::nullopt);
+  }
+  EXPECT_EQ(count("klines"), 30);
+  EXPECT_EQ(count("indicators"), 30);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+// The refresh endpoint over HTTP against the real executable: what it stores, what it
+// answers, and many refreshes at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/json.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+class RefreshE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
+
+  HttpReply refresh(const std::string& encodedSymbol) {
+    return httpGet(svc_.port(), "/api/refresh/" + encodedSymbol);
+  }
+  Rows query(const std::string& sql) { return querySql(svc_.dbPath(), sql); }
+  std::int64_t count(const char* table) { return countRows(svc_.dbPath(), table); }
+
+  TestService svc_;
+};
+
+// The success answer, checked for its exact key order and value types.
+void expectSuccess(const HttpReply& r, const std::string& symbol) {
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  static const std::regex shape(
+      "\\{\"message\":\"数据刷新成功\",\"price\":[1-5][0-9]{2},\"symbol\":\"[^\"]*\","
+      "\"update_time\":\"\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\"\\}\n");
+  EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
+  const boost::json::value v = parseJson(r.body);
+  ASSERT_TRUE(v.is_object());
+  const auto& o = v.as_object();
+  EXPECT_EQ(o.size(), 4u);
+  EXPECT_EQ(o.at("message"), "数据刷新成功");
+  EXPECT_EQ(o.at("symbol"), symbol.c_str());
+  ASSERT_TRUE(o.at("price").is_number());
+  const double price = o.at("price").to_number<double>();
+  EXPECT_GE(price, 100);
+  EXPECT_LE(price, 599);
+  EXPECT_TRUE(o.at("update_time").is_string());
+}
+
+std::string field(const HttpReply& r, const char* key) {
+  const auto v = parseJson(r.body);
+  const auto& f = v.as_object().at(key);
+  return f.is_string() ? std::string(f.as_string()) : std::to_string(f.to_number<std::int64_t>());
+}
+
+TEST_F(RefreshE2E, FirstAndSecondRefreshOfAAPL) {
+  const HttpReply first = refresh("AAPL");
+  expectSuccess(first, "AAPL");
+  const Rows before = query("SELECT id, name, current_price, update_time FROM stocks");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0][1], "Apple Inc.");
+  EXPECT_EQ(before[0][2], field(first, "price") + ".0");
+  EXPECT_EQ(count("klines"), 100);
+  EXPECT_EQ(count("indicators"), 100);
+  EXPECT_EQ(query("SELECT count(DISTINCT symbol) || symbol FROM klines")[0][0], "1AAPL");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second, a new price
+  const HttpReply second = refresh("AAPL");
+  expectSuccess(second, "AAPL");
+  const Rows after = query("SELECT id, name, current_price, update_time FROM stocks");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0][0], before[0][0]);
+  EXPECT_EQ(after[0][1], "Apple Inc.");
+  EXPECT_EQ(after[0][2], field(second, "price") + ".0");
+  EXPECT_NE(after[0][2], before[0][2]);
+  EXPECT_GT(after[0][3], before[0][3]);
+  EXPECT_LE(after[0][3], field(second, "update_time"));  // the answer's time is read last
+  EXPECT_EQ(count("klines"), 200);
+  EXPECT_EQ(count("indicators"), 200);
+  // A second run on the same day doubles the rows of every date.
+  EXPECT_EQ(query("SELECT count(*) FROM (SELECT date FROM klines GROUP BY date "
+                  "HAVING count(*) <> 2)")[0][0],
+            "0");
+}
+
+TEST_F(RefreshE2E, EverySymbolGetsItsOwnRowUnderItsExactText) {
+  const struct {
+    const char* encoded;
+    const char* symbol;
+    const char* name;
+  } cases[] = {
+      {"aapl", "aapl", "Unknown Company"},
+      {"XYZ", "XYZ", "Unknown Company"},
+      {"JPM", "JPM", "JPMorgan Chase & Co."},
+      {"BRK%2FB", "BRK/B", "Unknown Company"},
+      {"a/b/", "a/b/", "Unknown Company"},
+      {"%20A%20", " A ", "Unknown Company"},
+      {"%E8%B4%B5%E5%B7%9E%E8%8C%85%E5%8F%B0", "贵州茅台", "Unknown Company"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    expectSuccess(refresh(c.encoded), c.symbol);
+    const std::string symbol = c.symbol;  // none of them holds a quote
+    EXPECT_EQ(query("SELECT name FROM stocks WHERE symbol = '" + symbol + "'"),
+              (Rows{{c.name}}));
+    EXPECT_EQ(query("SELECT count(*) FROM klines WHERE symbol = '" + symbol + "'")[0][0], "100");
+  }
+  EXPECT_EQ(count("stocks"), std::int64_t(std::size(cases)));
+  EXPECT_EQ(httpGet(svc_.port(), "/api/stocks").status, 200);
+}
+
+TEST_F(RefreshE2E, ANameChangedFromOutsideIsKept) {
+  expectSuccess(refresh("AAPL"), "AAPL");
+  execSql(svc_.dbPath(), "UPDATE stocks SET name = 'Apple (renamed)', market_cap = 'x'");
+  for (int i = 0; i < 2; ++i) expectSuccess(refresh("AAPL"), "AAPL");
+  const Rows rows = query("SELECT name, market_cap <> 'x' FROM stocks");
+  EXPECT_EQ(rows, (Rows{{"Apple (renamed)", "1"}}));
+}
+
+TEST_F(RefreshE2E, TwoSymbolsInOneSecondGetTheSamePrice) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const HttpReply a = refresh("A");
+    const HttpReply b = refresh("B");
+    const Rows times = query("SELECT update_time FROM stocks WHERE symbol IN ('A', 'B')");
+    ASSERT_EQ(times.size(), 2u);
+    if (times[0][0] != times[1][0]) continue;  // the second turned in between: try again
+    EXPECT_EQ(field(a, "price"), field(b, "price"));
+    EXPECT_EQ(query("SELECT count(DISTINCT current_price) FROM stocks")[0][0], "1");
+    return;
+  }
+  FAIL() << "no two refreshes fell into one second";
+}
+
+TEST_F(RefreshE2E, AnEmptySymbolIs400AndStoresNothing) {
+  const HttpReply r = refresh("");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "股票代码不能为空\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(count("stocks") + count("klines") + count("indicators"), 0);
+}
+
+TEST_F(RefreshE2E, AFailingIndicatorInsertAnswers500AndKeepsTheOtherRows) {
+  execSql(svc_.dbPath(),
+          "CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
+          "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  const HttpReply r = refresh("AAPL");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "boom\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(count("stocks"), 1);
+  EXPECT_EQ(count("klines"), 100);
+  EXPECT_EQ(count("indicators"), 0);
+
+  execSql(svc_.dbPath(), "DROP TRIGGER fail_indicators");
+  expectSuccess(refresh("AAPL"), "AAPL");
+  EXPECT_EQ(count("klines"), 200);
+  EXPECT_EQ(count("indicators"), 100);
+}
+
+TEST_F(RefreshE2E, SixteenRefreshesAtOnceWhileOthersRead) {
+  constexpr int kRefreshes = 16;
+  // Eight of one symbol, eight of their own.
+  const auto symbolOf = [](int i) {
+    std::string symbol = i < 8 ? "AAPL" : "S";
+    if (i >= 8) symbol += std::to_string(i);
+    return symbol;
+  };
+  std::atomic<bool> writing{true};
+  std::atomic<int> readFailures{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      HttpConnection conn(svc_.port());
+      while (writing) {
+        const HttpReply r = conn.request("GET", "/api/stocks");
+        if (r.status != 200) {
+          ++readFailures;
+          ADD_FAILURE() << r.status << " " << r.body;
+        }
+        ++reads;
+      }
+    });
+  }
+  std::vector<HttpReply> answers(kRefreshes);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kRefreshes; ++i) {
+    writers.emplace_back([&, i] {
+      answers[i] = refresh(symbolOf(i));
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  for (auto& t : readers) t.join();
+
+  for (int i = 0; i < kRefreshes; ++i) {
+    SCOPED_TRACE(i);
+    expectSuccess(answers[i], symbolOf(i));
+  }
+  EXPECT_EQ(readFailures, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(count("stocks"), 9);
+  EXPECT_EQ(count("klines"), 1600);
+  EXPECT_EQ(count("indicators"), 1600);
+  EXPECT_EQ(query("SELECT count(*) FROM klines WHERE symbol = 'AAPL'")[0][0], "800");
+  EXPECT_EQ(svc_.log().find("locked"), std::string::npos) << svc_.log();
+}
+
+}  // namespace
