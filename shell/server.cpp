@@ -5,6 +5,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -174,6 +177,12 @@ asio::awaitable<void> session(tcp::socket socket, const ServerState& server) {
     parser.body_limit(kBodyLimit);
     stream.expires_after(kHeaderTimeout);
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
+    // A body framed by a coding other than a final chunked has no length we can know:
+    // reading on would take its bytes for the next request.
+    if (!hec && parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
+      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
+      co_return;
+    }
     if (!hec && !parser.is_done()) {
       const auto& header = parser.get();
       if (beast::iequals(header[http::field::expect], "100-continue")) {
@@ -293,6 +302,30 @@ std::optional<std::string> openAcceptor(tcp::acceptor& acceptor, unsigned short 
   return std::nullopt;
 }
 
+// The cores this process may run on (taskset, a cpuset), not all the machine has: a thread
+// more than that only adds switches between threads that serve the same load. Empty when
+// the system does not say.
+std::vector<int> usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cores;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+      if (CPU_ISSET(core, &set)) cores.push_back(core);
+    }
+  }
+  return cores;
+}
+
+// Keeps the calling thread on one core. Left free to move, two busy threads end up sharing a
+// core for whole time slices while another idles, and every connection of both waits.
+void pinToCore(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a hint: failing, it stays free
+}
+
 }  // namespace
 
 std::string serve(const std::string& portText, std::span<const Route> routes) {
@@ -300,7 +333,9 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
   const auto port = parsePort(portText);
   if (!port) return address + "invalid port";
 
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::vector<int> cores = usableCores();
+  const unsigned threads =
+      cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(cores.size());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
 
@@ -318,7 +353,15 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ctx = *contexts[i]] { ctx.run(); });
+  // One thread per io_context, each on a core of its own; the writer, started above, is not
+  // pinned and goes wherever there is room.
+  for (unsigned i = 1; i < threads; ++i) {
+    workers.emplace_back([&ctx = *contexts[i], core = cores.empty() ? -1 : cores[i]] {
+      if (core >= 0) pinToCore(core);
+      ctx.run();
+    });
+  }
+  if (!cores.empty()) pinToCore(cores[0]);
   contexts[0]->run();
   // Serving only ends with a failure; the caller exits the process, so the threads are
   // left to die with it.

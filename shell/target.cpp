@@ -31,7 +31,11 @@ bool decodeTarget(std::string_view target, std::string& path, std::string_view& 
   }
   if (startsWith(target, "http://") || startsWith(target, "https://")) {
     auto uri = urls::parse_absolute_uri(target);
-    if (!uri) return false;
+    // The parser reads "http://h:80x/a" as port 80 and the path "x/a"; a path after an
+    // authority must begin with '/', so such a target is no URI at all.
+    if (!uri || !(uri->encoded_path().empty() || uri->encoded_path().starts_with('/'))) {
+      return false;
+    }
     query = uri->has_query() ? std::string_view(uri->encoded_query()) : std::string_view();
     if (!decodePct(uri->encoded_path(), path, false)) return false;
     if (path.empty()) path.assign(1, '/');

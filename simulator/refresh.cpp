@@ -49,7 +49,10 @@ Response handleRefresh(const Request& req) {
     // One transaction: one disk sync per refresh instead of one per row, and readers see
     // the refresh whole or not at all.
     WriteSession session;
-    note(session.exec("BEGIN"));
+    // IMMEDIATE takes the write lock up front. Another process holding it past the busy
+    // timeout then fails the refresh before anything is written, instead of failing the
+    // first step and letting the later ones land once the lock goes: half a refresh.
+    if (auto error = session.exec("BEGIN IMMEDIATE")) return errorReply(*error, 500);
     // Every step runs whatever the one before did. A failed insert undoes only itself,
     // so the rows before it are still committed. Should the engine end the transaction
     // on its own (I/O error, full disk), the later steps run in autocommit mode.

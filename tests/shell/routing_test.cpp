@@ -118,6 +118,9 @@ TEST(DecodeTarget, SplitsAndDecodesOriginAndAbsoluteForms) {
       {"/bad%", false, "", ""},
       {"http://example.test/api/stocks?x=1", true, "/api/stocks", "x=1"},
       {"http://example.test", true, "/", ""},
+      {"http://example.test:80/a", true, "/a", ""},
+      {"http://example.test:80x/api/stocks", false, "", ""},
+      {"http://example.test:x", false, "", ""},
       {"*", false, "", ""},
       {"example.test:443", false, "", ""},
   };
