@@ -1,6 +1,7 @@
 #include "shell/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,14 @@
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes written as they stand: printable ASCII but the quote, the backslash and <, >, &.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there starts none.
 // Surrogates, overlong forms and code points past U+10FFFF are invalid.
@@ -29,167 +38,246 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace
+// Prices and ratios mostly carry a few decimals. Finds the decimal with at most six fraction
+// digits that reads back as a (positive, not whole), as scaled / 10^k with k the fewest
+// digits; that decimal is then the shortest form. Below 1e9 doubles lie closer together
+// than 1e-6, so at most one such decimal exists, and one test at six digits finds it or
+// rules out every shorter one too.
+bool fewDecimals(double a, std::int64_t& scaled, int& k) {
+  if (a >= 1e9) return false;  // also keeps a * 1e6 among the exact integers of a double
+  const double x = a * 1e6;
+  auto c = static_cast<std::int64_t>(x + 0.5);
+  // Such a decimal lies within two units in the last place of x (the product's rounding
+  // and a's own); anything further off, as nearly every full-precision value is, fails
+  // here without a division.
+  if (c <= 0 || std::fabs(x - static_cast<double>(c)) > x * 0x1p-50) return false;
+  // The division rounds correctly, so equality means c / 10^6 reads back as a.
+  if (static_cast<double>(c) / 1e6 != a) return false;
+  for (k = 6; c % 10 == 0; --k) c /= 10;
+  scaled = c;
+  return true;
+}
 
-void appendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t run = 0;  // start of the bytes not yet copied
+// The most bytes a string can take: every byte a six-byte escape, and the quotes.
+std::size_t stringRoom(std::size_t size) { return 6 * size + 2; }
+
+// The most bytes a number takes ("-9223372036854775808", "-1.7976931348623157e+308").
+constexpr std::size_t kNumberRoom = 32;
+
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+// Writes s as a JSON string literal at p, which has stringRoom(s.size()) bytes.
+char* putString(char* p, std::string_view s) {
+  *p++ = '"';
   std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
+    const std::size_t run = i;
+    while (i < s.size() && kPlainByte[static_cast<unsigned char>(s[i])]) ++i;
+    p = put(p, s.substr(run, i - run));
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       const std::size_t n = utf8SequenceLength(s, i);
       // U+2028 and U+2029 end lines in JavaScript, so they are escaped for script embedding.
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-        flush();
-        out += (s[i + 2] == '\xA8') ? "\\u2028" : "\\u2029";
+        p = put(p, s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
         i += 3;
-        run = i;
       } else if (n == 0) {
-        flush();
-        out += "\\ufffd";
+        p = put(p, "\\ufffd");
         ++i;
-        run = i;
       } else {
+        p = put(p, s.substr(i, n));
         i += n;
       }
       continue;
     }
-    flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"': p = put(p, "\\\""); break;
+      case '\\': p = put(p, "\\\\"); break;
+      case '\b': p = put(p, "\\b"); break;
+      case '\f': p = put(p, "\\f"); break;
+      case '\n': p = put(p, "\\n"); break;
+      case '\r': p = put(p, "\\r"); break;
+      case '\t': p = put(p, "\\t"); break;
       default:  // other control characters and the HTML-significant <, >, &
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        p = put(p, "\\u00");
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
     }
     ++i;
-    run = i;
   }
-  flush();
-  out += '"';
+  *p++ = '"';
+  return p;
 }
 
-bool appendJsonReal(std::string& out, double v) {
-  if (!std::isfinite(v)) return false;
-  if (v == 0) {
-    out += std::signbit(v) ? "-0" : "0";
-    return true;
+char* putInteger(char* p, std::int64_t v) { return std::to_chars(p, p + kNumberRoom, v).ptr; }
+
+// Writes the JSON form of a finite v at p, which has kNumberRoom bytes.
+char* putReal(char* p, double v) {
+  if (v == 0) return put(p, std::signbit(v) ? "-0" : "0");
+  // A whole value below 2^53 is exact, and no shorter digits read back as it: its shortest
+  // form is the integer itself.
+  if (std::fabs(v) < 9007199254740992.0 && static_cast<double>(static_cast<std::int64_t>(v)) == v) {
+    return putInteger(p, static_cast<std::int64_t>(v));
+  }
+  std::int64_t scaled = 0;
+  int fraction = 0;
+  if (fewDecimals(std::fabs(v), scaled, fraction)) {
+    if (v < 0) *p++ = '-';
+    std::int64_t unit = 1;
+    for (int i = 0; i < fraction; ++i) unit *= 10;
+    p = putInteger(p, scaled / unit);
+    *p = '.';
+    std::int64_t rest = scaled % unit;  // the fraction digits, zeros in front kept
+    for (int i = fraction; i > 0; --i, rest /= 10) p[i] = static_cast<char>('0' + rest % 10);
+    return p + 1 + fraction;
   }
   // The shortest digits that read back as v come from to_chars' scientific form; plain
   // notation is laid out from them, since to_chars' own fixed form prints every digit of
   // large values (999999999999999868928 where 999999999999999900000 is enough).
-  char buf[64];
-  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  char* e = static_cast<char*>(std::memchr(buf, 'e', end - buf));
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  char buf[kNumberRoom];
+  const char* const begin = buf;
+  const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const auto* e = static_cast<const char*>(std::memchr(begin, 'e', end - begin));
   const double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {
-    out.append(buf, e + 2);  // mantissa, 'e' and the sign
-    const std::string_view digits(e + 2, end - (e + 2));
+    p = std::copy(begin, e + 2, p);  // mantissa, 'e' and the sign
     // to_chars pads the exponent to two digits ("1e-07"); the short form is "1e-7".
-    out += digits.size() == 2 && digits[0] == '0' ? digits.substr(1) : digits;
-    return true;
+    return std::copy(end - (e + 2) == 2 && e[2] == '0' ? e + 3 : e + 2, end, p);
   }
-  if (v < 0) out += '-';
-  std::string_view mantissa(buf + (v < 0 ? 1 : 0), e - buf - (v < 0 ? 1 : 0));
-  std::string digits;
-  digits += mantissa[0];
-  if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // skip the point
+  int exponent = 0;  // |v| is in [1e-6, 1e21): the exponent has two digits
+  for (const char* d = e + 2; d < end; ++d) exponent = exponent * 10 + (*d - '0');
+  if (e[1] == '-') exponent = -exponent;
+  // The mantissa reads "d" or "d.ddd": its first digit, then the others after the point.
+  const char* first = begin + (v < 0 ? 1 : 0);
+  const char* rest = first + 2 < e ? first + 2 : e;
+  const auto others = static_cast<int>(e - rest);
   const int pointAt = exponent + 1;  // digits before the decimal point
+  if (v < 0) *p++ = '-';
   if (pointAt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-pointAt), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(pointAt) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(pointAt) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(pointAt));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(pointAt));
+    p = put(p, "0.");
+    p = std::fill_n(p, -pointAt, '0');
+    *p++ = *first;
+    return std::copy(rest, e, p);
   }
+  *p++ = *first;
+  if (pointAt > others) {  // a whole number: the digits, then zeros
+    p = std::copy(rest, e, p);
+    return std::fill_n(p, pointAt - 1 - others, '0');
+  }
+  p = std::copy(rest, rest + (pointAt - 1), p);
+  *p++ = '.';
+  return std::copy(rest + (pointAt - 1), e, p);
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + stringRoom(s.size()));
+  out.resize(static_cast<std::size_t>(putString(out.data() + at, s) - out.data()));
+}
+
+bool appendJsonReal(std::string& out, double v) {
+  if (!std::isfinite(v)) return false;
+  const std::size_t at = out.size();
+  out.resize(at + kNumberRoom);
+  out.resize(static_cast<std::size_t>(putReal(out.data() + at, v) - out.data()));
   return true;
 }
 
+char* JsonWriter::room(std::size_t n) {
+  if (out_.size() < pos_ + n + 1) {
+    // Doubling keeps the zero-filling of resize to a few passes over the final text.
+    out_.resize(std::max({2 * out_.size(), pos_ + n + 1, std::size_t{4096}}));
+  }
+  char* p = out_.data() + pos_;
+  if (needComma_) *p++ = ',';
+  return p;
+}
+
+std::string& JsonWriter::text() {
+  out_.resize(pos_);
+  return out_;
+}
+
 void JsonWriter::null() {
-  separate();
-  out_ += "null";
+  done(put(room(4), "null"));
   needComma_ = true;
 }
 
 void JsonWriter::boolean(bool v) {
-  separate();
-  out_ += v ? "true" : "false";
+  done(put(room(5), v ? "true" : "false"));
   needComma_ = true;
 }
 
 void JsonWriter::integer(std::int64_t v) {
-  separate();
-  char buf[24];
-  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  done(putInteger(room(kNumberRoom), v));
   needComma_ = true;
 }
 
 void JsonWriter::real(double v) {
-  separate();
-  if (!appendJsonReal(out_, v) && failure_.empty()) {
-    failure_ = "无法编码为 JSON 的数值: ";
-    failure_ += std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  if (!std::isfinite(v)) {
+    if (failure_.empty()) {
+      failure_ = "无法编码为 JSON 的数值: ";
+      failure_ += std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+    }
+    done(room(0));
+  } else {
+    done(putReal(room(kNumberRoom), v));
   }
   needComma_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
-  separate();
-  appendJsonString(out_, s);
+  done(putString(room(stringRoom(s.size())), s));
   needComma_ = true;
 }
 
 void JsonWriter::beginObject() {
-  separate();
-  out_ += '{';
+  char* p = room(1);
+  *p++ = '{';
+  done(p);
   needComma_ = false;
 }
 
 void JsonWriter::key(std::string_view k) {
-  separate();
-  appendJsonString(out_, k);
-  out_ += ':';
+  char* p = putString(room(stringRoom(k.size()) + 1), k);
+  *p++ = ':';
+  done(p);
   needComma_ = false;
 }
 
 void JsonWriter::endObject() {
-  out_ += '}';
+  needComma_ = false;
+  char* p = room(1);
+  *p++ = '}';
+  done(p);
   needComma_ = true;
 }
 
 std::size_t JsonWriter::beginList() {
-  separate();
-  const std::size_t token = out_.size();
-  out_ += '[';
+  char* p = room(1);
+  const auto token = static_cast<std::size_t>(p - out_.data());
+  *p++ = '[';
+  done(p);
   needComma_ = false;
   return token;
 }
 
 void JsonWriter::endList(std::size_t token) {
-  if (out_.size() == token + 1) {
-    out_.replace(token, 1, "null");
+  needComma_ = false;
+  if (pos_ == token + 1) {
+    pos_ = token;
+    done(put(room(4), "null"));
   } else {
-    out_ += ']';
+    char* p = room(1);
+    *p++ = ']';
+    done(p);
   }
   needComma_ = true;
 }

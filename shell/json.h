@@ -17,8 +17,6 @@
 
 class JsonWriter {
  public:
-  JsonWriter() { out_.reserve(1024); }
-
   void null();
   void boolean(bool v);
   void integer(std::int64_t v);
@@ -36,14 +34,19 @@ class JsonWriter {
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
 
-  std::string& text() { return out_; }
+  // The text written so far, to be taken once writing is done.
+  std::string& text();
 
  private:
-  void separate() {
-    if (needComma_) out_ += ',';
-  }
+  // At least n bytes to write into at the end of the text, after the comma a value in a
+  // list or object needs; done() then marks where the writing ended.
+  char* room(std::size_t n);
+  void done(char* end) { pos_ = static_cast<std::size_t>(end - out_.data()); }
 
+  // The text is out_[0, pos_); the bytes after it are room not yet written, so values are
+  // encoded in place without growing the string piece by piece.
   std::string out_;
+  std::size_t pos_ = 0;
   std::string failure_;
   bool needComma_ = false;
 };

@@ -1,5 +1,7 @@
 #include "shell/startup.h"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -9,7 +11,22 @@
 #include "store/db.h"
 #include "store/schema.h"
 
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1024 would stall accepting
+// long before the machine runs short; the hard limit is what the administrator allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 void runService() {
+  raiseDescriptorLimit();
   if (auto error = openDB("./stock.db")) logFatal(*error);
   if (auto error = initDB()) logFatal(*error);
   logLine("✅ 数据库初始化成功");

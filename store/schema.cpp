@@ -52,7 +52,18 @@ CREATE TABLE IF NOT EXISTS financials (
 );
 )sql";
 
+// The history lookups read the newest rows of one symbol; without these they scan and sort
+// the whole table on every request.
+constexpr const char* kIndexStatements[] = {
+    "CREATE INDEX IF NOT EXISTS idx_klines_symbol_date ON klines(symbol, date);",
+    "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date);",
+};
+
 std::optional<std::string> initDB() {
   WriteSession session;
-  return session.exec(kSchemaScript);
+  if (auto error = session.exec(kSchemaScript)) return error;
+  // Only speed depends on the indexes, so a database that cannot take one (opened
+  // read-only, a history table replaced by a view) is still served as before without it.
+  for (const char* index : kIndexStatements) session.exec(index);
+  return std::nullopt;
 }

@@ -1,5 +1,5 @@
-// The schema script run at every start: creates the four tables when they are missing and
-// leaves existing ones untouched.
+// The schema script run at every start: creates the four tables, and the two indexes of the
+// history lookups, when they are missing, and leaves existing ones untouched.
 #pragma once
 
 #include <optional>
@@ -7,5 +7,6 @@
 
 extern const char* const kSchemaScript;
 
-// Runs the schema script on the open database; the engine's text on failure.
+// Runs the schema script on the open database; the engine's text when a table cannot be
+// created. An index that cannot be created is left out: it changes no answer.
 std::optional<std::string> initDB();

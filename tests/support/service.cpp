@@ -7,6 +7,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -63,6 +64,8 @@ void TestService::launch() {
   const std::string portText = options_.port ? *options_.port : std::to_string(port_);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The service dies with the test, however the test ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(work_.c_str()) != 0) ::_exit(127);
     const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, STDERR_FILENO);
@@ -80,15 +83,35 @@ void TestService::launch() {
 }
 
 bool TestService::start(std::chrono::milliseconds timeout) {
-  launch();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+  // A port chosen free can be taken by a parallel test before our process binds it; then
+  // ours exits with "address already in use" and we go again on another port.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    launch();
+    if (waitListening(timeout)) return true;
+    if (pid_ > 0 || options_.port || log().find("address already in use") == std::string::npos) {
       return false;
     }
-    if (canConnect(port_)) return true;
+    port_ = freePort();
+  }
+  return false;
+}
+
+bool TestService::waitListening(std::chrono::milliseconds timeout) {
+  auto exited = [this] {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exited()) return false;
+    if (canConnect(port_)) {
+      // What answered may be another test's server on the same port, with ours about to
+      // fail its bind: give that failure a moment to show.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return !exited();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

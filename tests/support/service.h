@@ -44,6 +44,8 @@ class TestService {
   std::string log() const;
 
  private:
+  bool waitListening(std::chrono::milliseconds timeout);
+
   ServiceOptions options_;
   std::filesystem::path root_;
   std::filesystem::path work_;

@@ -1,0 +1,57 @@
+// bench-latency PORT PATH COUNT [WARMUP] [MAX_SECONDS]: COUNT requests for PATH one after
+// another on one keep-alive connection, after WARMUP unmeasured ones; stops early after
+// MAX_SECONDS. Prints "median_ms p99_ms mean_ms count" on one line.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "loopback_http.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s PORT PATH COUNT [WARMUP] [MAX_SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const int port = std::atoi(argv[1]);
+  const std::string path = argv[2];
+  const int count = std::atoi(argv[3]);
+  const int warmup = argc > 4 ? std::atoi(argv[4]) : 10;
+  const double maxSeconds = argc > 5 ? std::atof(argv[5]) : 60;
+
+  const int fd = connectLoopback(port);
+  if (fd < 0) {
+    std::perror("connect");
+    return 1;
+  }
+  using Clock = std::chrono::steady_clock;
+  std::string body;
+  std::vector<double> millis;
+  const auto start = Clock::now();
+  for (int i = 0; i < warmup + count; ++i) {
+    const auto t0 = Clock::now();
+    const int status = exchange(fd, path, body);
+    const auto t1 = Clock::now();
+    if (status != 200) {
+      std::fprintf(stderr, "%s answered %d\n", path.c_str(), status);
+      return 1;
+    }
+    if (i >= warmup) millis.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    if (std::chrono::duration<double>(t1 - start).count() > maxSeconds) break;
+  }
+  ::close(fd);
+  if (millis.empty()) return 1;
+  std::vector<double> sorted = millis;
+  std::sort(sorted.begin(), sorted.end());
+  const auto at = [&](double q) {
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
+  };
+  double sum = 0;
+  for (double m : millis) sum += m;
+  std::printf("%.3f %.3f %.3f %zu\n", at(0.5), at(0.99), sum / millis.size(), millis.size());
+  return 0;
+}

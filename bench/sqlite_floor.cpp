@@ -1,0 +1,135 @@
+// bench-floor DB SYMBOL COUNT: the floor under a refresh. Runs COUNT times, on DB (a copy of
+// the service's database taken before its refreshes, so both start from the same pages), the
+// refresh's 201 statements for SYMBOL in one transaction: one upsert into stocks, then 100
+// inserts into klines and 100 into indicators dated today back 99 days, as the service
+// writes them, with the engine's defaults. Prints "median_ms p99_ms per_second count".
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUpsert =
+    "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, "
+    "pe_ratio, roe, debt_ratio, update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT(symbol) DO UPDATE SET current_price = excluded.current_price, "
+    "change = excluded.change, change_percent = excluded.change_percent, "
+    "market_cap = excluded.market_cap, pe_ratio = excluded.pe_ratio, roe = excluded.roe, "
+    "debt_ratio = excluded.debt_ratio, update_time = excluded.update_time";
+constexpr const char* kKLine =
+    "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kIndicator =
+    "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+  std::exit(1);
+}
+
+sqlite3_stmt* prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+    fail(db, "prepare");
+  }
+  return st;
+}
+
+void run(sqlite3* db, sqlite3_stmt* st) {
+  if (sqlite3_step(st) != SQLITE_DONE) fail(db, "step");
+  sqlite3_reset(st);
+}
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, sql);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s DB SYMBOL COUNT\n", argv[0]);
+    return 2;
+  }
+  const char* symbol = argv[2];
+  const int count = std::atoi(argv[3]);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(argv[1], &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    fail(db, argv[1]);
+  }
+  sqlite3_busy_timeout(db, 5000);
+
+  sqlite3_stmt* upsert = prepare(db, kUpsert);
+  sqlite3_stmt* kline = prepare(db, kKLine);
+  sqlite3_stmt* indicator = prepare(db, kIndicator);
+  std::vector<std::string> dates;
+  const std::time_t today = std::time(nullptr);
+  for (int day = 0; day < 100; ++day) {
+    std::tm local{};
+    std::time_t t = today;
+    localtime_r(&t, &local);
+    local.tm_mday -= day;  // mktime steps back across months and years
+    local.tm_isdst = -1;
+    t = std::mktime(&local);
+    localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    dates.emplace_back(text);
+  }
+  const char* now = "2026-12-20 10:00:00";
+  std::mt19937_64 random(1);
+  std::uniform_real_distribution<double> u(0, 1);
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> millis;
+  const auto start = Clock::now();
+  for (int n = 0; n < count; ++n) {
+    const auto t0 = Clock::now();
+    const double price = 100 + n % 500;
+    exec(db, "BEGIN IMMEDIATE");  // as the service opens its refresh
+    sqlite3_bind_text(upsert, 1, symbol, -1, SQLITE_STATIC);
+    sqlite3_bind_text(upsert, 2, "Company", -1, SQLITE_STATIC);
+    sqlite3_bind_double(upsert, 3, price);
+    for (int i = 4; i <= 5; ++i) sqlite3_bind_double(upsert, i, u(random));
+    sqlite3_bind_text(upsert, 6, "1.23T", -1, SQLITE_STATIC);
+    for (int i = 7; i <= 9; ++i) sqlite3_bind_double(upsert, i, u(random));
+    sqlite3_bind_text(upsert, 10, now, -1, SQLITE_STATIC);
+    run(db, upsert);
+    for (int day = 0; day < 100; ++day) {
+      sqlite3_bind_text(kline, 1, symbol, -1, SQLITE_STATIC);
+      sqlite3_bind_text(kline, 2, dates[day].c_str(), -1, SQLITE_STATIC);
+      for (int i = 3; i <= 6; ++i) sqlite3_bind_double(kline, i, price + u(random));
+      sqlite3_bind_int64(kline, 7, static_cast<sqlite3_int64>(u(random) * 1000000));
+      run(db, kline);
+    }
+    for (int day = 0; day < 100; ++day) {
+      sqlite3_bind_text(indicator, 1, symbol, -1, SQLITE_STATIC);
+      sqlite3_bind_text(indicator, 2, dates[day].c_str(), -1, SQLITE_STATIC);
+      for (int i = 3; i <= 8; ++i) sqlite3_bind_double(indicator, i, price + u(random));
+      sqlite3_bind_text(indicator, 9, now, -1, SQLITE_STATIC);
+      run(db, indicator);
+    }
+    exec(db, "COMMIT");
+    millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  sqlite3_finalize(upsert);
+  sqlite3_finalize(kline);
+  sqlite3_finalize(indicator);
+  sqlite3_close(db);
+
+  std::sort(millis.begin(), millis.end());
+  const auto at = [&](double q) {
+    return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))];
+  };
+  std::printf("%.3f %.3f %.1f %zu\n", at(0.5), at(0.99), millis.size() / seconds, millis.size());
+  return 0;
+}

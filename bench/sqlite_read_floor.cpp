@@ -1,0 +1,85 @@
+// bench-read-floor DB THREADS SECONDS: the floor under the two read endpoints. Each of
+// THREADS threads opens its own connection, as the service's reading threads do (and with
+// the same engine settings), and runs
+// the list query of /api/stocks, then in a second round the history query of
+// /api/kline/AAPL, reading every column of every row and nothing more: no HTTP, no JSON.
+// Prints "stocks_per_second kline_per_second".
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr const char* kStocks = "SELECT * FROM stocks ORDER BY update_time DESC";
+constexpr const char* kKLine =
+    "SELECT date, open, high, low, close, volume FROM klines "
+    "WHERE symbol = ? ORDER BY date DESC LIMIT 100";
+
+// Queries per second over all threads for sql, run for the given time.
+double rate(const char* path, const char* sql, int threads, double seconds) {
+  std::atomic<long> total{0};
+  std::atomic<bool> failed{false};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      sqlite3* db = nullptr;
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+              SQLITE_OK ||
+          sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        failed = true;
+        sqlite3_close(db);
+        return;
+      }
+      sqlite3_busy_timeout(db, 5000);
+      if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_text(st, 1, "AAPL", -1, SQLITE_STATIC);
+      long done = 0;
+      double sink = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            if (sqlite3_column_type(st, c) == SQLITE_TEXT) {
+              sink += sqlite3_column_bytes(st, c) + *sqlite3_column_text(st, c);
+            } else {
+              sink += sqlite3_column_double(st, c);
+            }
+          }
+        }
+        sqlite3_reset(st);
+        ++done;
+      }
+      total += done + (sink == 0.5 ? 1 : 0);  // keeps the reads from being optimised away
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    });
+  }
+  for (auto& w : workers) w.join();
+  if (failed) {
+    std::fprintf(stderr, "cannot query %s\n", path);
+    std::exit(1);
+  }
+  return total / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s DB THREADS SECONDS\n", argv[0]);
+    return 2;
+  }
+  // As the service does: the engine's allocation counters share one mutex among all threads.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  const int threads = std::atoi(argv[2]);
+  const double seconds = std::atof(argv[3]);
+  const double stocks = rate(argv[1], kStocks, threads, seconds);
+  const double kline = rate(argv[1], kKLine, threads, seconds);
+  std::printf("%.0f %.0f\n", stocks, kline);
+  return 0;
+}

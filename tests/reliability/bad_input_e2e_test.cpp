@@ -1,0 +1,305 @@
+// Hostile and broken input over real sockets: each gets a clear answer or a closed connection,
+// what is stored is stored exactly, and the service answers the next client as before.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/reliability/raw_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/json.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class BadInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    svc_ = new TestService();
+    ASSERT_TRUE(svc_->start()) << svc_->log();
+  }
+  static void TearDownTestSuite() { delete svc_; }
+  void TearDown() override {
+    // Whatever the case did, the service is up and answers as before.
+    EXPECT_EQ(httpGet(port(), "/api/search").status, 400) << svc_->log();
+  }
+
+  static int port() { return svc_->port(); }
+  static std::filesystem::path db() { return svc_->dbPath(); }
+  // Sends bytes on a fresh connection and collects everything until the server closes.
+  static RawConnection::Received exchange(std::string_view bytes) {
+    RawConnection conn(port());
+    EXPECT_GE(conn.fd(), 0);
+    conn.send(bytes);
+    return conn.receiveUntilClosed(5s);
+  }
+  static TestService* svc_;
+};
+TestService* BadInput::svc_ = nullptr;
+
+// The one reply a rejected request gets, and the connection closed right after it.
+void expectRejected(const RawConnection::Received& got, int status) {
+  bool complete = false;
+  const auto replies = splitReplies(got.bytes, complete);
+  EXPECT_TRUE(got.closed) << "still open after " << got.elapsed.count() << " ms";
+  EXPECT_LT(got.elapsed, 5s);
+  ASSERT_EQ(replies.size(), 1u) << got.bytes;
+  EXPECT_TRUE(complete) << got.bytes;
+  EXPECT_EQ(replies[0].status, status) << got.bytes;
+  EXPECT_EQ(replies[0].header("Connection"), "close");
+  EXPECT_EQ(replies[0].header("Content-Type"), "text/plain; charset=utf-8");
+  const char* reason = status == 400   ? "Bad Request"
+                       : status == 413 ? "Request Entity Too Large"
+                                       : "Request Header Fields Too Large";
+  EXPECT_EQ(replies[0].body, std::to_string(status) + " " + reason + "\n");
+}
+
+TEST_F(BadInput, MalformedRequestsGet400AndAClose) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET /api/stocks\r\n\r\n",
+      " GET / HTTP/1.1\r\n\r\n",
+      "\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/9.9\r\n\r\n",
+      "GET /a b HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\nHost: x\n\n",
+      "GET /\x7f HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost x\r\n\r\n",
+      "GET / HTTP/1.1\r\n\xff: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+      "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET * HTTP/1.1\r\n\r\n",
+      "CONNECT localhost:443 HTTP/1.1\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\n\r\n",
+      "GET /api/stock/%E8%8 HTTP/1.1\r\n\r\n",
+      "GET /api/stock/% HTTP/1.1\r\n\r\n",
+  };
+  for (const char* request : cases) {
+    SCOPED_TRACE(request);
+    expectRejected(exchange(request), 400);
+  }
+  const std::string nul("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27);
+  SCOPED_TRACE("NUL in a header value");
+  expectRejected(exchange(nul), 400);
+}
+
+// A request body whose length can't be known (a transfer coding other than chunked) must be
+// refused, not taken as empty: otherwise its bytes are read as the next request, and a proxy
+// in front that reads the body differently has a request smuggled past it.
+TEST_F(BadInput, ABodyOfUnknownLengthIsRefusedNotReadAsTheNextRequest) {
+  for (const char* coding : {"gzip", "chunked, gzip", "identity"}) {
+    SCOPED_TRACE(coding);
+    expectRejected(exchange(std::string("POST /api/stocks HTTP/1.1\r\nHost: x\r\n"
+                                        "Transfer-Encoding: ") + coding + "\r\n\r\n"
+                                        "GET /api/refresh/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n"),
+                   400);
+  }
+  EXPECT_EQ(countRows(db(), "stocks"), 0);
+}
+
+// An absolute-form target whose authority doesn't parse (the port isn't a number) is no URI;
+// its tail must not be taken for the path.
+TEST_F(BadInput, AnAbsoluteTargetThatIsNoUriIsRefused) {
+  for (const char* target : {"http://localhost:80x/api/stocks", "http://localhost:x",
+                             "http://h:8o8o/api/refresh/X"}) {
+    SCOPED_TRACE(target);
+    expectRejected(exchange(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n"), 400);
+  }
+}
+
+TEST_F(BadInput, HeadersOver8KiBGet431AndBodiesOver1MiBGet413) {
+  const std::string head = "GET /api/stocks HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /api/stocks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  // Just under the limits: answered as usual.
+  {
+    const auto got = exchange(head + "X-Pad: " + std::string(7000, 'a') + "\r\nConnection: close\r\n\r\n");
+    bool complete = false;
+    const auto replies = splitReplies(got.bytes, complete);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+  }
+  {
+    const auto got = exchange(post + "Content-Length: 1048576\r\n\r\n" + std::string(1048576, 'b'));
+    bool complete = false;
+    const auto replies = splitReplies(got.bytes, complete);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "null\n");
+  }
+  SCOPED_TRACE("one header line over the limit");
+  expectRejected(exchange(head + "X-Big: " + std::string(9000, 'a') + "\r\n\r\n"), 431);
+  SCOPED_TRACE("many small header lines over the limit");
+  std::string many = head;
+  for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
+  expectRejected(exchange(many + "\r\n"), 431);
+  SCOPED_TRACE("a declared body over the limit, sent in full");
+  expectRejected(exchange(post + "Content-Length: 1048577\r\n\r\n" + std::string(1048577, 'c')), 413);
+  SCOPED_TRACE("a declared body far over the limit, not sent");
+  expectRejected(exchange(post + "Content-Length: 99999999999\r\n\r\n"), 413);
+  SCOPED_TRACE("a chunked body that grows over the limit");
+  std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, 'd') + "\r\n";
+  expectRejected(exchange(chunked + "0\r\n\r\n"), 413);
+}
+
+TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
+  // "A", NUL, "B", a lone 0xFF, a cut-off two-byte sequence.
+  const std::string encoded = "A%00B%FF%C3";
+  const std::string expectedJson = std::string("A\0B\xEF\xBF\xBD\xEF\xBF\xBD", 9);
+  const HttpReply refresh = httpGet(port(), "/api/refresh/" + encoded);
+  ASSERT_EQ(refresh.status, 200) << refresh.body;
+  const auto answer = parseJson(refresh.body);
+  ASSERT_TRUE(answer.is_object());
+  EXPECT_EQ(std::string(answer.at("symbol").as_string()), expectedJson);
+
+  // Stored byte for byte, in all three tables.
+  for (const char* table : {"stocks", "klines", "indicators"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(querySql(db(), std::string("SELECT hex(symbol), count(*) FROM ") + table +
+                                 " GROUP BY symbol"),
+              (std::vector<std::vector<std::string>>{
+                  {"410042FFC3", std::string(table) == "stocks" ? "1" : "100"}}));
+  }
+  const HttpReply detail = httpGet(port(), "/api/stock/" + encoded);
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.header("Content-Type"), "application/json");
+  EXPECT_EQ(std::string(parseJson(detail.body).at("symbol").as_string()), expectedJson);
+  EXPECT_NE(detail.body.find(R"("symbol":"A\u0000B\ufffd\ufffd")"), std::string::npos) << detail.body;
+  const auto kline = parseJson(httpGet(port(), "/api/kline/" + encoded).body);
+  ASSERT_TRUE(kline.is_array());
+  EXPECT_EQ(kline.as_array().size(), 100u);
+  const auto list = parseJson(httpGet(port(), "/api/stocks").body);
+  ASSERT_TRUE(list.is_array());
+  // The symbol is compared whole: neither the part before the NUL nor a prefix matches.
+  for (const char* other : {"A", "A%00", "A%00B", "A%00B%FF"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(httpGet(port(), std::string("/api/stock/") + other).status, 404);
+  }
+  const HttpReply search = httpGet(port(), "/api/search?q=%00");
+  EXPECT_EQ(search.status, 200);
+  parseJson(search.body);
+}
+
+TEST_F(BadInput, ATenThousandCharacterSymbolIsRefusedWholeAndALongOneThatFitsIsKept) {
+  const std::string huge(10000, 'Z');
+  for (const char* prefix : {"/api/refresh/", "/api/stock/", "/api/kline/"}) {
+    SCOPED_TRACE(prefix);
+    const auto got = exchange("GET " + std::string(prefix) + huge + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool complete = false;
+    const auto replies = splitReplies(got.bytes, complete);
+    ASSERT_EQ(replies.size(), 1u) << got.bytes.substr(0, 200);
+    EXPECT_TRUE(replies[0].status == 431 || replies[0].status == 414) << replies[0].status;
+    EXPECT_TRUE(got.closed);
+  }
+  EXPECT_EQ(querySql(db(), "SELECT count(*) FROM stocks WHERE length(symbol) >= 10000")[0][0], "0");
+
+  // One that fits in the header limit is an ordinary symbol.
+  const std::string longSymbol(7000, 'L');
+  const HttpReply refresh = httpGet(port(), "/api/refresh/" + longSymbol);
+  ASSERT_EQ(refresh.status, 200);
+  EXPECT_EQ(querySql(db(), "SELECT count(*) FROM klines WHERE symbol = '" + longSymbol + "'")[0][0],
+            "100");
+  const HttpReply detail = httpGet(port(), "/api/stock/" + longSymbol);
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(std::string(parseJson(detail.body).at("symbol").as_string()), longSymbol);
+
+  // And 10,000 characters put in from outside are answered whole.
+  execSql(db(), "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
+                "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" + huge +
+                    "', '" + huge + "', 1, 0, 0, '', 0, 0, 0, '2026-01-01 00:00:00')");
+  const auto hits = parseJson(httpGet(port(), "/api/search?q=ZZZZZZZZZZ").body);
+  ASSERT_TRUE(hits.is_array());
+  ASSERT_EQ(hits.as_array().size(), 1u);
+  EXPECT_EQ(hits.as_array()[0].at("name").as_string().size(), 10000u);
+}
+
+TEST_F(BadInput, SearchTermsFullOfPercentAndUnderscoreAreLikePatternsAnsweredAtOnce) {
+  for (const char* symbol : {"WILD1", "WILD_2", "WILD%253"}) {  // the last is WILD%3
+    ASSERT_EQ(httpGet(port(), std::string("/api/refresh/") + symbol).status, 200);
+  }
+  struct Case {
+    std::string query;  // as sent
+    std::string term;   // as decoded
+  };
+  std::vector<Case> cases = {
+      {"%25", "%"}, {"_", "_"}, {"%25%25%25", "%%%"}, {"___________", "___________"},
+      {"WILD_", "WILD_"}, {"WILD%25", "WILD%"}, {"%5F%5F%5F%5F%5F%5F", "______"},
+      {"100%25", "100%"}, {"%25'%25", "%'%"},
+  };
+  Case alternating;  // 2,400 wildcards in a row
+  for (int i = 0; i < 1200; ++i) {
+    alternating.query += "%25_";
+    alternating.term += "%_";
+  }
+  cases.push_back(alternating);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    const auto start = std::chrono::steady_clock::now();
+    const HttpReply r = httpGet(port(), "/api/search?q=" + c.query);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto hits = parseJson(r.body);
+    // Exactly what the same LIKE finds when asked directly.
+    std::string escaped;  // as an SQL literal's content
+    for (char ch : c.term) (ch == '\'' ? escaped += "''" : escaped += ch);
+    const auto direct = querySql(db(), "SELECT count(*) FROM stocks WHERE symbol LIKE '%" + escaped +
+                                "%' OR name LIKE '%" + escaped + "%'");
+    const std::size_t expected = std::stoul(direct[0][0]);
+    EXPECT_EQ(hits.is_null() ? 0u : hits.as_array().size(), expected);
+  }
+}
+
+TEST_F(BadInput, PipelinedRequestsAreAnsweredInOrderUpToTheFirstBadOne) {
+  const std::string requests =
+      "GET /api/refresh/PIPE HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/stock/PIPE HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/kline/PIPE HTTP/1.1\r\nHost: x\r\n\r\n"
+      "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/search?q=PIPE HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"
+      "GET /api/stock HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /api/indicators/PIPE HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+      "GET /api/refresh/NEVER HTTP/1.1\r\nHost: x\r\n\r\n";  // after the close: not served
+  RawConnection conn(port());
+  // One write: every request is in the server's buffer before the first answer goes out.
+  ASSERT_TRUE(conn.send(requests));
+  const auto got = conn.receiveUntilClosed(10s);
+  ASSERT_TRUE(got.closed);
+  // HEAD's reply has a length but no body, so split the stream around it by hand.
+  const std::size_t headAt = got.bytes.find("HTTP/1.1 200 OK\r\nContent-Type: text/html");
+  ASSERT_NE(headAt, std::string::npos) << got.bytes.substr(0, 300);
+  const std::size_t headEnd = got.bytes.find("\r\n\r\n", headAt) + 4;
+  bool complete = false;
+  const auto before = splitReplies(std::string_view(got.bytes).substr(0, headAt), complete);
+  EXPECT_TRUE(complete);
+  const auto after = splitReplies(std::string_view(got.bytes).substr(headEnd), complete);
+  EXPECT_TRUE(complete);
+  ASSERT_EQ(before.size(), 3u);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(before[0].status, 200);
+  EXPECT_EQ(before[1].status, 200);  // the refresh before it is already stored
+  EXPECT_EQ(parseJson(before[2].body).as_array().size(), 100u);
+  EXPECT_EQ(parseJson(after[0].body).as_array().size(), 1u);
+  EXPECT_EQ(after[1].status, 301);
+  EXPECT_EQ(parseJson(after[2].body).as_array().size(), 100u);
+  EXPECT_EQ(querySql(db(), "SELECT count(*) FROM stocks WHERE symbol = 'NEVER'")[0][0], "0");
+
+  // A broken request in the middle: the ones before are answered, then 400 and a close.
+  RawConnection broken(port());
+  ASSERT_TRUE(broken.send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /api/refresh/AFTERBAD HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto cut = broken.receiveUntilClosed(10s);
+  EXPECT_TRUE(cut.closed);
+  const auto replies = splitReplies(cut.bytes, complete);
+  ASSERT_EQ(replies.size(), 2u) << cut.bytes;
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[1].status, 400);
+  EXPECT_EQ(querySql(db(), "SELECT count(*) FROM stocks WHERE symbol = 'AFTERBAD'")[0][0], "0");
+}
+
+}  // namespace

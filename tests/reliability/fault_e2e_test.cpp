@@ -1,0 +1,368 @@
+// Injected faults, end to end: the process killed mid-refresh, another process holding the
+// write lock, a read-only database, a full disk, the page file going away. Each refresh is
+// stored whole or not at all, failures are answered with the engine's own text, and reads
+// go on working throughout.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "tests/reliability/mount_guard.h"
+#include "tests/reliability/sqlite_shell.h"
+#include "tests/support/http_client.h"
+#include "tests/support/json.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+std::string integrity(const fs::path& db) {
+  const auto rows = querySql(db, "PRAGMA integrity_check");
+  return rows.size() == 1 ? rows[0][0] : std::to_string(rows.size()) + " problems";
+}
+
+struct SymbolRows {
+  std::int64_t stocks = 0;
+  std::int64_t klines = 0;
+  std::int64_t indicators = 0;
+};
+
+std::map<std::string, SymbolRows> rowsBySymbol(const fs::path& db) {
+  std::map<std::string, SymbolRows> rows;
+  for (const auto& r : querySql(db, "SELECT symbol, count(*) FROM stocks GROUP BY symbol")) {
+    rows[r[0]].stocks = std::stoll(r[1]);
+  }
+  for (const auto& r : querySql(db, "SELECT symbol, count(*) FROM klines GROUP BY symbol")) {
+    rows[r[0]].klines = std::stoll(r[1]);
+  }
+  for (const auto& r : querySql(db, "SELECT symbol, count(*) FROM indicators GROUP BY symbol")) {
+    rows[r[0]].indicators = std::stoll(r[1]);
+  }
+  return rows;
+}
+
+// Every symbol's rows are exactly what its answered refreshes stored: 100 candles and 100
+// indicator days for each 200, nothing for a failed one.
+void expectExactlyTheAnsweredRefreshes(const fs::path& db, const std::map<std::string, int>& ok,
+                                       const std::set<std::string>& unchecked = {}) {
+  auto rows = rowsBySymbol(db);
+  for (const std::string& symbol : unchecked) rows.erase(symbol);
+  for (const auto& [symbol, n] : ok) rows[symbol];  // absent ones count as zero rows
+  for (const auto& [symbol, r] : rows) {
+    SCOPED_TRACE(symbol);
+    const auto it = ok.find(symbol);
+    const int answered = it == ok.end() ? 0 : it->second;
+    EXPECT_EQ(r.klines, 100 * answered);
+    EXPECT_EQ(r.indicators, 100 * answered);
+    EXPECT_EQ(r.stocks, answered > 0 ? 1 : 0);
+  }
+}
+
+bool isSuccess(const HttpReply& r, const std::string& symbol) {
+  if (r.status != 200) return false;
+  const auto v = parseJson(r.body);
+  return v.is_object() && v.as_object().size() == 4 && v.at("message") == "数据刷新成功" &&
+         v.at("symbol") == symbol.c_str();
+}
+
+// Reads that must keep working through every fault: the list and a stored symbol's history.
+void expectReadsWork(int port, const std::string& stored) {
+  const auto start = Clock::now();
+  const HttpReply list = httpGet(port, "/api/stocks");
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("\"symbol\":\"" + stored + "\""), std::string::npos) << list.body;
+  const HttpReply kline = httpGet(port, "/api/kline/" + stored);
+  ASSERT_EQ(kline.status, 200) << kline.body;
+  EXPECT_EQ(parseJson(kline.body).as_array().size(), 100u);
+  EXPECT_EQ(httpGet(port, "/api/stock/" + stored).status, 200);
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Faults, KilledWhileRefreshingEachRefreshIsWholeOrAbsent) {
+  TestService svc;
+  constexpr int kRounds = 6;
+  constexpr int kClients = 8;
+  std::map<std::string, int> ok;
+  std::map<std::string, int> unanswered;  // sent when the kill came: stored or not
+  int otherAnswers = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(svc.start()) << svc.log();
+    ASSERT_EQ(integrity(svc.dbPath()), "ok");
+    std::vector<int> okCounts(kClients);
+    std::vector<int> lost(kClients);
+    std::atomic<int> others{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        const std::string symbol = "KILL" + std::to_string(c);
+        for (;;) {
+          const HttpReply r = httpGet(svc.port(), "/api/refresh/" + symbol);
+          if (r.status == 0) {
+            ++lost[c];
+            return;
+          }
+          isSuccess(r, symbol) ? ++okCounts[c] : ++others;
+        }
+      });
+    }
+    // A different moment in each round: mid-insert, mid-commit, between refreshes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + (round * 170) % 600));
+    svc.kill();
+    for (auto& t : clients) t.join();
+    for (int c = 0; c < kClients; ++c) {
+      ok["KILL" + std::to_string(c)] += okCounts[c];
+      unanswered["KILL" + std::to_string(c)] += lost[c];
+    }
+    otherAnswers += others;
+  }
+
+  ASSERT_TRUE(svc.start()) << svc.log();
+  EXPECT_EQ(integrity(svc.dbPath()), "ok");
+  EXPECT_EQ(otherAnswers, 0);
+  int answered = 0;
+  const auto rows = rowsBySymbol(svc.dbPath());
+  for (const auto& [symbol, n] : ok) {
+    SCOPED_TRACE(symbol);
+    answered += n;
+    const auto it = rows.find(symbol);
+    const SymbolRows r = it == rows.end() ? SymbolRows{} : it->second;
+    EXPECT_EQ(r.klines % 100, 0);
+    EXPECT_EQ(r.indicators, r.klines);
+    EXPECT_EQ(r.stocks, r.klines > 0 ? 1 : 0);
+    EXPECT_GE(r.klines / 100, n);                       // nothing answered is lost
+    EXPECT_LE(r.klines / 100, n + unanswered[symbol]);  // nothing unasked is stored
+  }
+  EXPECT_GT(answered, kRounds);
+  int stored = 0;
+  int lostInAll = 0;
+  for (const auto& [symbol, r] : rows) stored += static_cast<int>(r.klines / 100);
+  for (const auto& [symbol, n] : unanswered) lostInAll += n;
+  std::cout << "kill: " << kRounds << " SIGKILLs, " << answered << " refreshes answered 200, "
+            << stored << " stored, " << lostInAll << " cut off by the kill\n";
+  // And the restarted service goes on refreshing.
+  EXPECT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/KILL0"), "KILL0"));
+}
+
+TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  std::map<std::string, int> ok;
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/BASE"), "BASE"));
+  ++ok["BASE"];
+
+  SqliteShell shell(svc.dbPath());
+  ASSERT_TRUE(shell.running()) << "the sqlite3 shell is needed (Debian package sqlite3)";
+  const auto began = shell.run("BEGIN IMMEDIATE;", 10s);
+  ASSERT_TRUE(began.has_value() && began->empty()) << (began ? *began : "timed out");
+
+  const auto lockedAt = Clock::now();
+  auto blocked = std::async(std::launch::async, [&] {
+    const HttpReply r = httpGet(svc.port(), "/api/refresh/LOCKED");
+    return std::make_pair(r, Clock::now() - lockedAt);
+  });
+  // Queued behind it on the one writer; runs once the lock is gone.
+  std::this_thread::sleep_for(500ms);
+  auto queued = std::async(std::launch::async, [&] {
+    return httpGet(svc.port(), "/api/refresh/QUEUED");
+  });
+  // Readers are not held up by the lock, nor by the refreshes waiting on it.
+  while (Clock::now() - lockedAt < 7s) {
+    expectReadsWork(svc.port(), "BASE");
+    std::this_thread::sleep_for(500ms);
+  }
+  const auto ended = shell.run("ROLLBACK;", 10s);  // held 7 s, past the 5 s busy timeout
+  ASSERT_TRUE(ended.has_value() && ended->empty()) << (ended ? *ended : "timed out");
+
+  const auto [locked, took] = blocked.get();
+  EXPECT_EQ(locked.status, 500) << locked.body;
+  EXPECT_EQ(locked.body, "database is locked\n");
+  EXPECT_EQ(locked.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_GE(took, 5s);
+  const HttpReply after = queued.get();
+  EXPECT_TRUE(isSuccess(after, "QUEUED")) << after.status << " " << after.body;
+  ok["QUEUED"] += after.status == 200;
+
+  // The lock is gone: the failed symbol refreshes like any other.
+  const HttpReply again = httpGet(svc.port(), "/api/refresh/LOCKED");
+  EXPECT_TRUE(isSuccess(again, "LOCKED")) << again.body;
+  ok["LOCKED"] += again.status == 200;
+  expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
+  EXPECT_EQ(integrity(svc.dbPath()), "ok");
+}
+
+TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  std::map<std::string, int> ok;
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/EARLIER"), "EARLIER"));
+  ++ok["EARLIER"];
+  svc.kill();
+
+  // Root writes through any file mode, so for root the whole directory is made read-only.
+  std::optional<MountGuard> readOnly;
+  if (::geteuid() == 0) {
+    readOnly.emplace(MountGuard::readOnly(svc.dir()));
+    if (!readOnly->ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly->error();
+  } else {
+    fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  }
+  ASSERT_TRUE(svc.start()) << svc.log();  // the tables exist: start-up needs no write
+  for (int i = 0; i < 3; ++i) {
+    const HttpReply r = httpGet(svc.port(), "/api/refresh/LATER" + std::to_string(i));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "attempt to write a readonly database\n");
+    expectReadsWork(svc.port(), "EARLIER");
+  }
+  expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
+}
+
+// When the engine itself rolls the transaction back (a full disk), the refresh's remaining
+// steps still run, one statement at a time, and the answer reports the failure: a refused
+// refresh may leave the rows of those steps. Everything stored before stays intact.
+TEST(Faults, AFullDiskFailsRefreshesTruthfullyAndTheyWorkAgainWhenSpaceReturns) {
+  TestService svc;
+  MountGuard disk = MountGuard::tmpfs(svc.dir(), "1m");
+  if (!disk.ok()) GTEST_SKIP() << "a full disk needs a tmpfs mounted by root: " << disk.error();
+  fs::copy(SOURCE_TEMPLATES_DIR, svc.dir() / "templates", fs::copy_options::recursive);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  std::map<std::string, int> ok;
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/EARLIER"), "EARLIER"));
+  ++ok["EARLIER"];
+
+  // Fill the disk with one-page files, then give back a page at a time: the refreshes run out
+  // of room at every point of their work in turn (journal, table pages, commit).
+  std::vector<fs::path> fillers;
+  for (int i = 0; i < 1000; ++i) {
+    const fs::path f = svc.dir() / ("filler" + std::to_string(i));
+    std::ofstream out(f, std::ios::binary);
+    out << std::string(4096, 'f');
+    out.close();
+    if (!out) {
+      fs::remove(f);
+      break;
+    }
+    fillers.push_back(f);
+  }
+  ASSERT_FALSE(fillers.empty());
+  int refused = 0;
+  int storedAfterFull = 0;
+  std::set<std::string> refusedSymbols;
+  std::string fullText;
+  for (std::size_t i = 0; i < fillers.size() && storedAfterFull < 3; ++i) {
+    fs::remove(fillers[fillers.size() - 1 - i]);
+    const std::string symbol = "FULL" + std::to_string(i);
+    const HttpReply r = httpGet(svc.port(), "/api/refresh/" + symbol);
+    if (isSuccess(r, symbol)) {
+      ++ok[symbol];
+      ++storedAfterFull;
+      continue;
+    }
+    ++refused;
+    refusedSymbols.insert(symbol);
+    fullText = r.body;
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_TRUE(r.body == "database or disk is full\n" || r.body == "disk I/O error\n") << r.body;
+    expectReadsWork(svc.port(), "EARLIER");
+    const SymbolRows earlier = rowsBySymbol(svc.dbPath())["EARLIER"];
+    EXPECT_TRUE(earlier.stocks == 1 && earlier.klines == 100 && earlier.indicators == 100);
+    // Never more than one whole refresh's rows.
+    const SymbolRows left = rowsBySymbol(svc.dbPath())[symbol];
+    EXPECT_TRUE(left.stocks <= 1 && left.klines <= 100 && left.indicators <= 100) << symbol;
+  }
+  std::cout << "full disk: " << refused << " refreshes answered 500 " << fullText << "then "
+            << storedAfterFull << " stored as space came back\n";
+  EXPECT_GT(refused, 0) << "the disk never filled";
+  EXPECT_EQ(integrity(svc.dbPath()), "ok");
+
+  ASSERT_TRUE(disk.resize("16m"));
+  const HttpReply again = httpGet(svc.port(), "/api/refresh/AFTERFULL");
+  EXPECT_TRUE(isSuccess(again, "AFTERFULL")) << again.body;
+  ok["AFTERFULL"] += again.status == 200;
+  expectReadsWork(svc.port(), "AFTERFULL");
+  expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok, refusedSymbols);
+  EXPECT_EQ(integrity(svc.dbPath()), "ok");
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(Faults, ThePageFileReplacedOrMissingWhileServing) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const fs::path page = svc.dir() / "templates" / "index.html";
+  const std::string first = "<!doctype html><title>first</title>" + std::string(50000, 'a');
+  const std::string second = "<!doctype html><title>second</title>" + std::string(70000, 'b');
+  writeFile(page, first);
+
+  // Replaced by rename while readers are at it: each answer is one page or the other, whole.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const HttpReply r = httpGet(svc.port(), "/");
+        if (r.status != 200 || (r.body != first && r.body != second)) ++wrong;
+        ++answers;
+      }
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    writeFile(page.string() + ".new", i % 2 ? first : second);
+    fs::rename(page.string() + ".new", page);
+    std::this_thread::sleep_for(10ms);
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(answers, 40);
+  EXPECT_TRUE(httpGet(svc.port(), "/").body == first) << "not the page written last";
+
+  const struct {
+    const char* what;
+    void (*breakIt)(const fs::path& page);
+    const char* answer;
+  } cases[] = {
+      {"removed", [](const fs::path& p) { fs::remove(p); },
+       "open templates/index.html: no such file or directory\n"},
+      {"a directory in its place", [](const fs::path& p) { fs::create_directory(p); },
+       "read templates/index.html: is a directory\n"},
+      {"the whole templates directory gone",
+       [](const fs::path& p) { fs::remove_all(p.parent_path()); },
+       "open templates/index.html: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(page.parent_path());
+    fs::remove_all(page);
+    c.breakIt(page);
+    for (const char* target : {"/", "/favicon.ico"}) {
+      const HttpReply r = httpGet(svc.port(), target);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, c.answer);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    EXPECT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);  // the rest is untouched
+  }
+  fs::create_directories(page.parent_path());
+  fs::remove_all(page);
+  writeFile(page, second);
+  EXPECT_TRUE(httpGet(svc.port(), "/").body == second) << "not the page put back";
+  if (HasFailure()) ADD_FAILURE() << svc.log();
+}
+
+}  // namespace

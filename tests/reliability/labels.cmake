@@ -1,0 +1,6 @@
+# Run by CTest after the discovered tests are added (see CMakeLists.txt): marks the two long
+# tests, so `ctest -LE long` leaves them out of a quick run.
+set_tests_properties(
+  SlowClients.StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOthersAreServed
+  Soak.ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers
+  PROPERTIES LABELS long)

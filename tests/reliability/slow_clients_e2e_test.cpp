@@ -1,0 +1,103 @@
+// Clients that hold a connection without finishing their part: half a request, a header sent
+// a byte at a time, an answer never read. Each is closed once the server's header or write
+// timeout (30 s) runs out, while other clients are served as usual. The only long test here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "tests/reliability/raw_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// True once the server has closed the connection: readable with nothing left to read.
+bool closedByServer(int fd) {
+  pollfd pfd{fd, POLLIN, 0};
+  if (::poll(&pfd, 1, 0) <= 0) return false;
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n <= 0;
+}
+
+TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOthersAreServed) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const int idleSockets = openSockets(svc.pid());
+  ASSERT_GT(idleSockets, 0);
+
+  const auto start = Clock::now();
+  RawConnection headers(svc.port());
+  ASSERT_TRUE(headers.send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n"));  // no blank line
+  RawConnection requestLine(svc.port());
+  ASSERT_TRUE(requestLine.send("GET /api/sto"));
+  RawConnection trickle(svc.port());
+  ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\nX-Slow: "));
+  // Pipelined requests for the page, far more answer than the socket buffers hold, so the
+  // server's write blocks on a window that never opens.
+  RawConnection deaf(svc.port(), 4096);
+  std::string pipelined;
+  for (int i = 0; i < 400; ++i) pipelined += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(deaf.send(pipelined));
+
+  struct Stalled {
+    const char* what;
+    RawConnection* conn;
+    std::optional<Clock::duration> closedAfter;
+  } stalled[] = {{"unfinished headers", &headers, {}},
+                 {"unfinished request line", &requestLine, {}},
+                 {"a header byte every half second", &trickle, {}}};
+  std::optional<Clock::duration> deafClosedAfter;
+  int served = 0;
+  int failed = 0;
+  Clock::duration slowest{};
+  auto nextTrickle = Clock::now();
+  const auto give_up = start + 50s;
+  while (Clock::now() < give_up) {
+    if (Clock::now() >= nextTrickle && !stalled[2].closedAfter) {
+      trickle.send("a");
+      nextTrickle += 500ms;
+    }
+    const auto before = Clock::now();
+    const HttpReply r = httpGet(svc.port(), "/api/stocks");
+    slowest = std::max(slowest, Clock::now() - before);
+    r.status == 200 && r.body == "null\n" ? ++served : ++failed;
+    for (auto& s : stalled) {
+      if (!s.closedAfter && closedByServer(s.conn->fd())) s.closedAfter = Clock::now() - start;
+    }
+    // The deaf client's socket can't show the close (its buffer is full); the server's can.
+    if (!deafClosedAfter && openSockets(svc.pid()) <= idleSockets) {
+      deafClosedAfter = Clock::now() - start;
+    }
+    const bool allClosed = deafClosedAfter && stalled[0].closedAfter && stalled[1].closedAfter &&
+                           stalled[2].closedAfter;
+    if (allClosed) break;
+    std::this_thread::sleep_for(200ms);
+  }
+
+  for (const auto& s : stalled) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(s.closedAfter.has_value()) << "still open after 50 s";
+    EXPECT_GE(*s.closedAfter, 29s);
+    EXPECT_LE(*s.closedAfter, 36s);
+  }
+  ASSERT_TRUE(deafClosedAfter.has_value()) << "the server still holds the deaf client's socket";
+  EXPECT_GE(*deafClosedAfter, 29s);
+  EXPECT_LE(*deafClosedAfter, 36s);
+  // What the deaf client finds when it does read: part of the answers, then the close.
+  const auto rest = deaf.receiveUntilClosed(10s);
+  EXPECT_TRUE(rest.closed);
+  EXPECT_LT(rest.bytes.size(), 400u * 60000);
+
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(served, 50);
+  EXPECT_LT(slowest, 2s);
+}
+
+}  // namespace
