@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::string_view kEmptySymbol = "股票代码不能为空";
-
 // date, open, high, low, close, volume: everything but the symbol.
 constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
 // date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
@@ -39,7 +37,7 @@ Response historyReply(Statement& st, std::string_view symbol, std::span<const Fi
 
 Response handleKLine(const Request& req) {
   const std::string_view symbol = pathSymbol(req, kKLinePrefix);
-  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   // The limit counts rows before any is skipped, so a broken row shortens the answer.
   Statement st = Statement::read(
       "SELECT date, open, high, low, close, volume FROM klines "
@@ -49,7 +47,7 @@ Response handleKLine(const Request& req) {
 
 Response handleIndicators(const Request& req) {
   const std::string_view symbol = pathSymbol(req, kIndicatorsPrefix);
-  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   Statement st = Statement::read(
       "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
       "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr std::string_view kEmptySymbol = "股票代码不能为空";
-
 // revenue, profit, roe, debt_to_equity: the columns the financials lookup selects.
 constexpr auto kFinancialsFigures = std::span(kFinancialsFields).subspan(2, 4);
 
@@ -32,7 +30,7 @@ bool readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> c
 
 Response handleStockDetail(const Request& req) {
   const std::string_view symbol = pathSymbol(req, kStockPrefix);
-  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   Statement st = Statement::read("SELECT * FROM stocks WHERE symbol = ?");
   Stock stock;
   // No row, a failed query and a broken row answer alike: the engine's text isn't shown.
@@ -44,7 +42,7 @@ Response handleStockDetail(const Request& req) {
 
 Response handleFinancials(const Request& req) {
   const std::string_view symbol = pathSymbol(req, kFinancialsPrefix);
-  if (symbol.empty()) return errorReply(kEmptySymbol, 400);
+  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   Statement st = Statement::read(
       "SELECT revenue, profit, roe, debt_to_equity "
       "FROM financials WHERE symbol = ?");

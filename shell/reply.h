@@ -11,6 +11,9 @@ inline constexpr std::string_view kJsonType = "application/json";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
+// The 400 of every handler that takes a path symbol and was given none.
+inline constexpr std::string_view kEmptySymbolMessage = "股票代码不能为空";
+
 // 200 with the writer's text and a line feed; a writer that failed on a value JSON can't
 // carry becomes the error reply 500 naming that value.
 Response jsonReply(JsonWriter&& json);

@@ -38,7 +38,7 @@ update_time = excluded.update_time
 
 Response handleRefresh(const Request& req) {
   const std::string_view symbol = pathSymbol(req, kRefreshPrefix);
-  if (symbol.empty()) return errorReply("股票代码不能为空", 400);
+  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
 
   const Stock stock = fetchQuote(symbol);
   std::optional<std::string> firstError;

@@ -112,6 +112,35 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
   EXPECT_FALSE(failed);
 }
 
+// Without their indexes the history reads scan and sort the whole table: still right, but
+// slower with every refresh.
+TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
+  const struct {
+    const char* plan;
+    const char* index;
+  } cases[] = {
+      {"EXPLAIN QUERY PLAN SELECT date, open, high, low, close, volume FROM klines "
+       "WHERE symbol = ? ORDER BY date DESC LIMIT 100",
+       "idx_klines_symbol_date"},
+      {"EXPLAIN QUERY PLAN SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
+       "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100",
+       "idx_indicators_symbol_date"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    Statement st = Statement::read(c.plan);
+    ASSERT_TRUE(st) << st.error();
+    std::string plan;
+    while (st.step() == Step::Row) {
+      std::string detail;
+      ASSERT_TRUE(readColumn(st.handle(), 3, detail));
+      plan += detail + "\n";
+    }
+    EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
 TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
   insertStock("OLD", "1");
   ASSERT_EQ(openDB((dir_ / "other.db").string()), std::nullopt);
