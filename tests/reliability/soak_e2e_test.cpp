@@ -186,7 +186,11 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
   EXPECT_EQ(b.failures + c.failures, 0);
   EXPECT_EQ(b.answered, b.sent);
   EXPECT_EQ(c.answered, c.sent);
-  EXPECT_GT(c.sent, 1000);
+  // Every client of the crowd got through at least once; how many more depends on the
+  // machine (a sanitizer build on two cores manages a few thousand in all), so no rate is
+  // asserted here.
+  EXPECT_GE(c.sent, crowd.connections);
+  EXPECT_GT(refreshes, 0);
 
   // Exactly what the answered refreshes stored, symbol by symbol.
   for (int i = 0; i < kSymbols; ++i) {
