@@ -14,28 +14,13 @@
 
 namespace {
 
-// The keys of a JSON object in the order they were written.
-std::vector<std::string> keysOf(const boost::json::value& v) {
-  std::vector<std::string> keys;
-  if (!v.is_object()) return keys;
-  for (const auto& entry : v.as_object()) keys.emplace_back(entry.key());
-  return keys;
-}
-
-class DetailFixture : public ::testing::Test {
+class DetailFixture : public ServedFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
-  HttpReply get(const std::string& target) { return httpGet(svc_.port(), target); }
-  void refresh(const std::string& symbol) {
-    const HttpReply r = get("/api/refresh/" + symbol);
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
   void expectError(const HttpReply& r, int status, const std::string& message) {
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.body, message + "\n");
   }
-  TestService svc_;
 };
 
 TEST_F(DetailFixture, DetailAfterARefreshIsTheStoredRowAndTheLookupIsCaseSensitive) {

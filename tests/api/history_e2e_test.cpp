@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/api/stocks_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"
@@ -39,12 +40,6 @@ std::string today() {
   return text;
 }
 
-std::vector<std::string> keysOf(const boost::json::value& v) {
-  std::vector<std::string> keys;
-  for (const auto& entry : v.as_object()) keys.emplace_back(entry.key());
-  return keys;
-}
-
 using Keys = std::vector<std::string>;
 const Keys kCandleKeys = {"symbol", "date", "open", "high", "low", "close", "volume"};
 const Keys kIndicatorKeys = {"id",  "symbol", "date", "rsi",  "macd",
@@ -60,14 +55,8 @@ const HistoryRoute kRoutes[] = {
     {"/api/indicators/", "indicators", &kIndicatorKeys},
 };
 
-class HistoryFixture : public ::testing::Test {
+class HistoryFixture : public ServedFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
-  HttpReply get(const std::string& target) { return httpGet(svc_.port(), target); }
-  void refresh(const std::string& symbol) {
-    const HttpReply r = get("/api/refresh/" + symbol);
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
   // The answered list, after checking it is a 200 JSON list.
   boost::json::array list(const std::string& target) {
     const HttpReply r = get(target);
@@ -95,7 +84,6 @@ class HistoryFixture : public ::testing::Test {
     }
     return dates;
   }
-  TestService svc_;
 };
 
 TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {

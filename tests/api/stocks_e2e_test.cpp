@@ -8,12 +8,7 @@
 
 namespace {
 
-class StocksFixture : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
-  HttpReply get(const std::string& target) { return httpGet(svc_.port(), target); }
-  TestService svc_;
-};
+using StocksFixture = ServedFixture;
 
 TEST_F(StocksFixture, ListsEveryStockNewestUpdateFirstWithAllKeysInOrder) {
   execSql(svc_.dbPath(),
