@@ -110,6 +110,28 @@ Response callHandler(Handler handler, const Request& req) {
   }
 }
 
+// Runs handler(req) on the writer thread and completes on the caller's executor as soon as
+// it returns. (co_spawn onto the writer held each completion back behind every refresh
+// queued after it, so concurrent refreshes were all answered together when the queue
+// emptied: under steady refreshing, never.) req must outlive the operation.
+template <typename Token>
+auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&writer, handler, &req](auto completion) {
+        auto home = asio::make_work_guard(asio::get_associated_executor(completion));
+        asio::post(writer, [handler, &req, completion = std::move(completion),
+                            home = std::move(home)]() mutable {
+          Response res = callHandler(handler, req);
+          const auto executor = home.get_executor();
+          asio::post(executor, [completion = std::move(completion), res = std::move(res),
+                                home = std::move(home)]() mutable {
+            std::move(completion)(std::move(res));
+          });
+        });
+      },
+      token);
+}
+
 struct ServerState {
   std::span<const Route> routes;
   asio::io_context& writer;
@@ -216,13 +238,8 @@ asio::awaitable<void> session(tcp::socket socket, const ServerState& server) {
     } else if (match.route->writes) {
       // Writers queue for the one write connection; they wait on their own thread so the
       // readers sharing this connection's thread are not held up.
-      const Handler handler = match.route->handler;
-      res = co_await asio::co_spawn(
-          server.writer,
-          [handler, &request]() -> asio::awaitable<Response> {
-            co_return callHandler(handler, request);
-          },
-          asio::use_awaitable);
+      res = co_await callOnWriter(server.writer, match.route->handler, request,
+                                  asio::use_awaitable);
     } else {
       res = callHandler(match.route->handler, request);
     }

@@ -1,8 +1,11 @@
 // The refresh endpoint over HTTP against the real executable: what it stores, what it
 // answers, and many refreshes at once.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 
@@ -205,6 +208,42 @@ TEST_F(RefreshE2E, SixteenRefreshesAtOnceWhileOthersRead) {
   EXPECT_EQ(count("indicators"), 1600);
   EXPECT_EQ(query("SELECT count(*) FROM klines WHERE symbol = 'AAPL'")[0][0], "800");
   EXPECT_EQ(svc_.log().find("locked"), std::string::npos) << svc_.log();
+}
+
+// A client waits for its own refresh and those queued before it, not for the whole queue:
+// each answer goes out when its refresh is stored. Checked by counting, at each answer,
+// the refreshes stored so far: if answers waited for the queue to empty, every count would
+// be all of them.
+TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
+  constexpr int kRefreshes = 16;
+  const auto symbolOf = [](int i) {
+    std::string symbol = "Q";
+    return symbol += std::to_string(i);
+  };
+  // The write lock, held from outside until every request has arrived, lines them up.
+  sqlite3* lock = nullptr;
+  ASSERT_EQ(sqlite3_open(svc_.dbPath().c_str(), &lock), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<HttpReply> answers(kRefreshes);
+  std::vector<std::int64_t> storedAtAnswer(kRefreshes);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kRefreshes; ++i) {
+    clients.emplace_back([&, i] {
+      answers[i] = refresh(symbolOf(i));
+      storedAtAnswer[i] = count("stocks");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(lock);
+  for (auto& t : clients) t.join();
+
+  for (int i = 0; i < kRefreshes; ++i) {
+    SCOPED_TRACE(i);
+    expectSuccess(answers[i], symbolOf(i));
+  }
+  EXPECT_LT(*std::min_element(storedAtAnswer.begin(), storedAtAnswer.end()), kRefreshes / 2)
+      << "the first answer came after most of the queue was stored";
 }
 
 }  // namespace
