@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,7 @@ namespace {
 struct Connection {
   sqlite3* handle = nullptr;
   unsigned generation = 0;
+  std::chrono::steady_clock::time_point busySince;
   std::vector<std::pair<const char*, sqlite3_stmt*>> statements;
 
   ~Connection() {
@@ -26,6 +29,20 @@ std::atomic<unsigned> gGeneration{0};
 std::mutex gWriteMutex;
 std::unique_ptr<Connection> gWriter;
 
+// Waits out another connection's lock for up to kBusyTimeoutMs, retrying every
+// millisecond. The engine's own timeout backs off to 100 ms between tries, while a refresh
+// leaves readers only the few milliseconds of its inserts between two commits (the commit
+// holds the file exclusively through every disk sync); on a slow disk readers backing off
+// that far kept missing those gaps and waited a second or more, or failed.
+int retryEveryMillisecond(void* arg, int attempts) {
+  auto* conn = static_cast<Connection*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) conn->busySince = now;
+  if (now - conn->busySince >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
+
 std::unique_ptr<Connection> openConnection(const std::string& path, std::string& error) {
   auto conn = std::make_unique<Connection>();
   // Each connection is used by one thread at a time (readers are per thread, the writer is
@@ -37,7 +54,7 @@ std::unique_ptr<Connection> openConnection(const std::string& path, std::string&
     error = conn->handle != nullptr ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc);
     return nullptr;
   }
-  sqlite3_busy_timeout(conn->handle, kBusyTimeoutMs);
+  sqlite3_busy_handler(conn->handle, retryEveryMillisecond, conn.get());
   return conn;
 }
 

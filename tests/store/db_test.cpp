@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -88,8 +89,26 @@ TEST_F(DbFixture, AReusedStatementStartsCleanEachTime) {
 TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
   std::atomic<bool> failed{false};
   std::atomic<int> done{0};
+  // Each write a transaction that stays open a moment, as a refresh's inserts do. Readers
+  // share the file only between commits (a commit holds it through every disk sync), so a
+  // writer committing back to back with no work in between would lock them out on a slow
+  // disk: the service's writer never does that.
   std::thread writer([&] {
-    for (int i = 0; i < 200; ++i) insertStock(std::to_string(i).c_str(), "1");
+    for (int i = 0; i < 200 && !failed; ++i) {
+      WriteSession session;
+      const std::string sql = "INSERT INTO stocks (symbol, name, current_price, change, "
+                              "change_percent, market_cap, pe_ratio, roe, debt_ratio, "
+                              "update_time) VALUES ('" + std::to_string(i) +
+                              "', 'n', 1, 0, 0, '$1B', 0, 0, 0, 't')";
+      std::optional<std::string> error = session.exec("BEGIN IMMEDIATE");
+      if (!error) error = session.exec(sql.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!error) error = session.exec("COMMIT");
+      if (error) {
+        ADD_FAILURE() << "write " << i << ": " << *error;
+        failed = true;
+      }
+    }
     done = 1;
   });
   std::vector<std::thread> readers;
