@@ -103,6 +103,7 @@ TEST(Faults, KilledWhileRefreshingEachRefreshIsWholeOrAbsent) {
     std::vector<int> okCounts(kClients);
     std::vector<int> lost(kClients);
     std::atomic<int> others{0};
+    std::atomic<int> answeredThisRound{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
       clients.emplace_back([&, c] {
@@ -114,11 +115,19 @@ TEST(Faults, KilledWhileRefreshingEachRefreshIsWholeOrAbsent) {
             return;
           }
           isSuccess(r, symbol) ? ++okCounts[c] : ++others;
+          ++answeredThisRound;
         }
       });
     }
-    // A different moment in each round: mid-insert, mid-commit, between refreshes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + (round * 170) % 600));
+    // Once refreshes are flowing (how soon is the machine's business: a slow disk or a
+    // sanitizer makes each one take many times longer), a different moment in each round:
+    // mid-insert, mid-commit, between refreshes.
+    const auto flowingBy = Clock::now() + 60s;
+    while (answeredThisRound == 0 && Clock::now() < flowingBy) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_GT(answeredThisRound, 0) << "no refresh answered within a minute";
+    std::this_thread::sleep_for(std::chrono::milliseconds((round * 170) % 600));
     svc.kill();
     for (auto& t : clients) t.join();
     for (int c = 0; c < kClients; ++c) {
@@ -144,7 +153,7 @@ TEST(Faults, KilledWhileRefreshingEachRefreshIsWholeOrAbsent) {
     EXPECT_GE(r.klines / 100, n);                       // nothing answered is lost
     EXPECT_LE(r.klines / 100, n + unanswered[symbol]);  // nothing unasked is stored
   }
-  EXPECT_GT(answered, kRounds);
+  EXPECT_GE(answered, kRounds);
   int stored = 0;
   int lostInAll = 0;
   for (const auto& [symbol, r] : rows) stored += static_cast<int>(r.klines / 100);
@@ -321,16 +330,21 @@ TEST(Faults, ThePageFileReplacedOrMissingWhileServing) {
       }
     });
   }
-  for (int i = 0; i < 40; ++i) {
-    writeFile(page.string() + ".new", i % 2 ? first : second);
+  // At least 40 replacements, and on until the readers have had 40 answers among them
+  // (a loaded machine or a sanitizer build answers far fewer in the same time).
+  const auto deadline = Clock::now() + 60s;
+  const std::string* last = &first;
+  for (int i = 0; i < 40 || (answers < 40 && Clock::now() < deadline); ++i) {
+    last = i % 2 ? &first : &second;
+    writeFile(page.string() + ".new", *last);
     fs::rename(page.string() + ".new", page);
     std::this_thread::sleep_for(10ms);
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_GT(answers, 40);
-  EXPECT_TRUE(httpGet(svc.port(), "/").body == first) << "not the page written last";
+  EXPECT_GE(answers, 40);
+  EXPECT_TRUE(httpGet(svc.port(), "/").body == *last) << "not the page written last";
 
   const struct {
     const char* what;

@@ -88,7 +88,7 @@ HttpReply toReply(const http::response<http::string_body>& res) {
   beast::flat_buffer buffer;
   for (int i = 0;; ++i) {
     if (s.options.requestsPerConnection >= 0 ? i >= s.options.requestsPerConnection
-                                             : Clock::now() >= s.options.until) {
+                                             : i > 0 && Clock::now() >= s.options.until) {
       break;
     }
     const std::string target = s.next(id, i);

@@ -18,7 +18,8 @@ struct LoadOptions {
   int port = 0;
   int connections = 1;
   int threads = 4;
-  // Each connection sends this many requests; when negative, it sends until `until`.
+  // Each connection sends this many requests; when negative, it sends until `until`, and
+  // at least one.
   int requestsPerConnection = -1;
   std::chrono::steady_clock::time_point until{};
   // Every connection is open before any sends and stays open until all are done, so all of

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/json.hpp>
@@ -167,7 +168,9 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
   LoadOptions crowd;
   crowd.port = svc.port();
   crowd.connections = 200;
-  crowd.until = start + duration;
+  // However long the burst took (minutes, in a sanitizer build on a slow disk), the crowd
+  // gets its own stretch.
+  crowd.until = std::max(start + duration, Clock::now() + 10s);
   const LoadResult c = runLoad(crowd, [](int conn, int i) { return mixedTarget(conn, i, 50); },
                                std::ref(check));
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
