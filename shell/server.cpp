@@ -263,29 +263,50 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO;
 }
 
+void startSession(tcp::socket socket, asio::io_context& target, const ServerState& server) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  asio::co_spawn(target, session(std::move(socket), server),
+                 [](std::exception_ptr) { /* the session's own failure; others go on */ });
+}
+
+// Waits for one connection, then takes all the others already waiting in the backlog.
+// Accepting one per wake-up let a burst of new clients wait a full round of the busy
+// threads' queues per connection: of 512 arriving at once, the last were let in hundreds
+// of milliseconds later. The wait is an accept, not a wait for readability, because an
+// accept tries at once: a readiness signalled while the descriptors had run out is not
+// signalled again, and a wait for it would never end.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<asio::io_context>>& contexts,
                                  const ServerState& server, std::string& failure) {
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
   for (;;) {
-    asio::io_context& target = *contexts[next++ % contexts.size()];
-    auto [ec, socket] = co_await acceptor.async_accept(target, tuple);
-    if (ec) {
-      if (isTransientAcceptError(ec)) {
-        backoff.expires_after(50ms);
-        co_await backoff.async_wait(tuple);
-        continue;
-      }
-      failure = "accept tcp " + acceptor.local_endpoint().address().to_string() + ": " +
-                systemErrorText(ec.value());
-      for (auto& ctx : contexts) ctx->stop();
-      co_return;
+    auto [aec, first] = co_await acceptor.async_accept(*contexts[next % contexts.size()], tuple);
+    ec = aec;
+    if (!ec) {
+      startSession(tcp::socket(std::move(first)), *contexts[next++ % contexts.size()], server);
     }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(target, session(tcp::socket(std::move(socket)), server),
-                   [](std::exception_ptr) { /* the session's own failure; others go on */ });
+    while (!ec) {
+      asio::io_context& target = *contexts[next % contexts.size()];
+      tcp::socket socket(acceptor.accept(target, ec));
+      if (!ec) {
+        startSession(std::move(socket), target, server);
+        ++next;
+      }
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (isTransientAcceptError(ec)) {
+      backoff.expires_after(50ms);
+      co_await backoff.async_wait(tuple);
+      continue;
+    }
+    failure = "accept tcp " + acceptor.local_endpoint().address().to_string() + ": " +
+              systemErrorText(ec.value());
+    for (auto& ctx : contexts) ctx->stop();
+    co_return;
   }
 }
 
@@ -354,7 +375,13 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
   const unsigned threads =
       cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(cores.size());
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-  for (unsigned i = 0; i < threads; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < threads; ++i) {
+    contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A timer makes the context's event queue (three descriptors) now. Made on its first
+    // connection instead, at a time the descriptors had run out, it threw inside the accept
+    // loop and ended accepting for good.
+    asio::steady_timer makeEventQueue(*contexts.back());
+  }
 
   tcp::acceptor acceptor(*contexts[0]);
   if (auto error = openAcceptor(acceptor, *port)) return address + *error;

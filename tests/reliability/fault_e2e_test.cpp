@@ -1,12 +1,16 @@
 // Injected faults, end to end: the process killed mid-refresh, another process holding the
-// write lock, a read-only database, a full disk, the page file going away. Each refresh is
+// write lock, a read-only database, a full disk, the page file going away, the descriptors
+// running out. Each refresh is
 // stored whole or not at all, failures are answered with the engine's own text, and reads
 // go on working throughout.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <future>
@@ -377,6 +381,57 @@ TEST(Faults, ThePageFileReplacedOrMissingWhileServing) {
   writeFile(page, second);
   EXPECT_TRUE(httpGet(svc.port(), "/").body == second) << "not the page put back";
   if (HasFailure()) ADD_FAILURE() << svc.log();
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// With its descriptors used up the service can't take new connections: they wait in the
+// backlog, and are let in as others close, while the service stays up.
+TEST(Faults, OutOfDescriptorsNewClientsWaitUntilOthersClose) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);
+  // Room for a few connections more than the service holds now. The clients ask for a
+  // redirect, which needs no database: a thread that first reads the database while none
+  // are left answers 500 (a truthful answer, but not what this test is about).
+  constexpr int kRoom = 8;
+  const rlimit low{rlim_t(openDescriptors(svc.pid()) + kRoom),
+                   rlim_t(openDescriptors(svc.pid()) + kRoom)};
+  if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
+    GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
+  }
+
+  constexpr int kClients = 6 * kRoom;
+  std::atomic<int> served{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) {
+        const HttpReply r = httpGet(svc.port(), "/api/stock");
+        if (r.status == 301 && r.header("Location") == "/api/stock/") ++served;
+      }
+      ++finished;
+    });
+  }
+  const auto deadline = Clock::now() + 60s;
+  while (finished < kClients && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (finished < kClients) {
+    ADD_FAILURE() << "clients still waiting after a minute: the service stopped accepting";
+    svc.kill();  // ends their waits
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served, 3 * kClients);
+  EXPECT_EQ(::kill(svc.pid(), 0), 0) << "the service died";
+  EXPECT_EQ(svc.log().find("accept tcp"), std::string::npos) << svc.log();
+  EXPECT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);
 }
 
 }  // namespace
