@@ -35,6 +35,7 @@ constexpr auto kHeaderTimeout = 30s;  // from a request's first byte to its last
 constexpr auto kBodyTimeout = 60s;
 constexpr auto kWriteTimeout = 30s;   // a client that stops reading its answer
 constexpr auto kLingerTimeout = 2s;   // draining a rejected request before closing
+constexpr int kAcceptBatch = 256;     // connections taken from the backlog per wake-up
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Request bodies are read and thrown away: no handler looks at them.
@@ -289,7 +290,9 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
     if (!ec) {
       startSession(tcp::socket(std::move(first)), *contexts[next++ % contexts.size()], server);
     }
-    while (!ec) {
+    // A bounded batch, so that a flood of new connections cannot keep this thread from its
+    // own connections.
+    for (int taken = 1; !ec && taken < kAcceptBatch; ++taken) {
       asio::io_context& target = *contexts[next % contexts.size()];
       tcp::socket socket(acceptor.accept(target, ec));
       if (!ec) {
@@ -297,7 +300,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
         ++next;
       }
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (isTransientAcceptError(ec)) {
       backoff.expires_after(50ms);
       co_await backoff.async_wait(tuple);
