@@ -282,23 +282,19 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
                                  const ServerState& server, std::string& failure) {
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
-  beast::error_code ec;
-  acceptor.non_blocking(true, ec);
+  beast::error_code ignored;
+  acceptor.non_blocking(true, ignored);  // for taking the others without waiting
   for (;;) {
-    auto [aec, first] = co_await acceptor.async_accept(*contexts[next % contexts.size()], tuple);
-    ec = aec;
-    if (!ec) {
-      startSession(tcp::socket(std::move(first)), *contexts[next++ % contexts.size()], server);
-    }
+    asio::io_context* target = contexts[next % contexts.size()].get();
+    auto [ec, socket] = co_await acceptor.async_accept(*target, tuple);
     // A bounded batch, so that a flood of new connections cannot keep this thread from its
     // own connections.
-    for (int taken = 1; !ec && taken < kAcceptBatch; ++taken) {
-      asio::io_context& target = *contexts[next % contexts.size()];
-      tcp::socket socket(acceptor.accept(target, ec));
-      if (!ec) {
-        startSession(std::move(socket), target, server);
-        ++next;
-      }
+    for (int taken = 1; !ec; ++taken) {
+      startSession(tcp::socket(std::move(socket)), *target, server);
+      ++next;
+      if (taken == kAcceptBatch) break;
+      target = contexts[next % contexts.size()].get();
+      socket = acceptor.accept(*target, ec);
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (isTransientAcceptError(ec)) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/reliability/mount_guard.h"
+#include "tests/reliability/raw_client.h"
 #include "tests/reliability/sqlite_shell.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
@@ -383,15 +384,6 @@ TEST(Faults, ThePageFileReplacedOrMissingWhileServing) {
   if (HasFailure()) ADD_FAILURE() << svc.log();
 }
 
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    ++n;
-  }
-  return n;
-}
-
 // With its descriptors used up the service can't take new connections: they wait in the
 // backlog, and are let in as others close, while the service stays up.
 TEST(Faults, OutOfDescriptorsNewClientsWaitUntilOthersClose) {
@@ -402,8 +394,9 @@ TEST(Faults, OutOfDescriptorsNewClientsWaitUntilOthersClose) {
   // redirect, which needs no database: a thread that first reads the database while none
   // are left answers 500 (a truthful answer, but not what this test is about).
   constexpr int kRoom = 8;
-  const rlimit low{rlim_t(openDescriptors(svc.pid()) + kRoom),
-                   rlim_t(openDescriptors(svc.pid()) + kRoom)};
+  const int held = openDescriptors(svc.pid());
+  ASSERT_GT(held, 0);
+  const rlimit low{rlim_t(held + kRoom), rlim_t(held + kRoom)};
   if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
     GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
   }

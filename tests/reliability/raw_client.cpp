@@ -93,14 +93,23 @@ std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete) {
   return replies;
 }
 
-int openSockets(int pid) {
+namespace {
+
+// The descriptors of a process whose link target starts with prefix.
+int countDescriptors(int pid, std::string_view prefix) {
   std::error_code ec;
-  int sockets = 0;
+  int n = 0;
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::error_code linkError;
     const auto target = std::filesystem::read_symlink(entry.path(), linkError);
-    if (!linkError && target.string().starts_with("socket:")) ++sockets;
+    if (!linkError && target.string().starts_with(prefix)) ++n;
   }
-  return ec ? -1 : sockets;
+  return ec ? -1 : n;
 }
+
+}  // namespace
+
+int openDescriptors(int pid) { return countDescriptors(pid, ""); }
+
+int openSockets(int pid) { return countDescriptors(pid, "socket:"); }

@@ -36,5 +36,7 @@ class RawConnection {
 // and sets complete to false.
 std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete);
 
-// The number of open sockets of a process, from /proc (-1 when it can't be read).
+// The number of open descriptors of a process, from /proc (-1 when it can't be read).
+int openDescriptors(int pid);
+// Of those, the sockets.
 int openSockets(int pid);

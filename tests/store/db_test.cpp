@@ -26,13 +26,14 @@ class DbFixture : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  static std::string stockInsert(const std::string& symbol, const char* price) {
+    return "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
+           "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" +
+           symbol + "', 'n', " + price + ", 0, 0, '$1B', 0, 0, 0, 't')";
+  }
   static void insertStock(const char* symbol, const char* price) {
     WriteSession session;
-    const std::string sql = std::string("INSERT INTO stocks (symbol, name, current_price, change, "
-                                        "change_percent, market_cap, pe_ratio, roe, debt_ratio, "
-                                        "update_time) VALUES ('") +
-                            symbol + "', 'n', " + price + ", 0, 0, '$1B', 0, 0, 0, 't')";
-    ASSERT_EQ(session.exec(sql.c_str()), std::nullopt);
+    ASSERT_EQ(session.exec(stockInsert(symbol, price).c_str()), std::nullopt);
   }
 
   fs::path dir_;
@@ -96,10 +97,7 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
   std::thread writer([&] {
     for (int i = 0; i < 200 && !failed; ++i) {
       WriteSession session;
-      const std::string sql = "INSERT INTO stocks (symbol, name, current_price, change, "
-                              "change_percent, market_cap, pe_ratio, roe, debt_ratio, "
-                              "update_time) VALUES ('" + std::to_string(i) +
-                              "', 'n', 1, 0, 0, '$1B', 0, 0, 0, 't')";
+      const std::string sql = stockInsert(std::to_string(i), "1");
       std::optional<std::string> error = session.exec("BEGIN IMMEDIATE");
       if (!error) error = session.exec(sql.c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
