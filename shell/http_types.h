@@ -17,5 +17,6 @@ struct Response {
   std::string_view contentType;  // always a static text
   bool noSniff = false;
   std::string location;  // set on redirects only
+  std::string_view retryAfter;  // seconds, always a static text; set on 503 only
   std::string body;
 };

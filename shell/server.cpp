@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "shell/answer_memory.h"
+#include "shell/log.h"
 #include "shell/reply.h"
+#include "shell/request_reader.h"
 #include "shell/system_error.h"
 #include "shell/target.h"
 
@@ -28,31 +31,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 8 * 1024;
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 constexpr auto kIdleTimeout = 60s;    // nothing sent between requests
 constexpr auto kHeaderTimeout = 30s;  // from a request's first byte to its last header
 constexpr auto kBodyTimeout = 60s;
-constexpr auto kWriteTimeout = 30s;   // a client that stops reading its answer
+// A client must take at least kSendQuota bytes of an answer (or all that is left of it) in
+// every kSendWindow, about 4 KiB/s: one that reads a byte now and then would otherwise keep
+// the whole answer in memory for as long as it likes.
+constexpr auto kSendWindow = 30s;
+constexpr std::size_t kSendQuota = 120 * 1024;
 constexpr auto kLingerTimeout = 2s;   // draining a rejected request before closing
+constexpr auto kMemoryWait = 2s;      // for answer memory to free up, before answering 503
+constexpr auto kMemoryPoll = 10ms;
+constexpr std::size_t kReadSize = 4096;
 constexpr int kAcceptBatch = 256;     // connections taken from the backlog per wake-up
 constexpr auto tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// Request bodies are read and thrown away: no handler looks at them.
-struct DiscardBody {
-  struct value_type {};
-  struct reader {
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    std::size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      return beast::buffer_bytes(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
 
 // The Date header, formatted once a second per thread.
 std::string_view httpDate() {
@@ -89,6 +81,11 @@ void writeHead(std::string& head, const Response& res, bool keepAlive, bool http
     head += res.location;
     head += "\r\n";
   }
+  if (!res.retryAfter.empty()) {
+    head += "Retry-After: ";
+    head += res.retryAfter;
+    head += "\r\n";
+  }
   head += "Date: ";
   head += httpDate();
   head += "\r\nContent-Length: ";
@@ -102,12 +99,39 @@ void writeHead(std::string& head, const Response& res, bool keepAlive, bool http
   head += "\r\n";
 }
 
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// Runs a thread's event loop until it is stopped. A handler that throws (out of memory, say)
+// unwinds run(); the loop is entered again so that the thread's other connections go on.
+void runLoop(asio::io_context& ctx) {
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      logLine(std::string("event loop: ") + e.what());
+    } catch (...) {
+      logLine("event loop: unknown exception");
+    }
+  }
+}
+
 Response callHandler(Handler handler, const Request& req) {
   try {
     return handler(req);
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here; the request fails alone.
     return errorReply(e.what(), 500);
+  } catch (...) {
+    return errorReply("unknown failure", 500);
   }
 }
 
@@ -138,30 +162,47 @@ struct ServerState {
   asio::io_context& writer;
 };
 
-// What the parser's failure means for the client: an answer, or a silent close (nothing
-// useful can be said to a peer that went away or stalled).
-std::optional<Response> answerForReadError(const beast::error_code& ec) {
-  if (ec == http::error::header_limit) {
-    return errorReply("431 Request Header Fields Too Large", 431);
+Response rejectionReply(int status) {
+  switch (status) {
+    case 431: return errorReply("431 Request Header Fields Too Large", 431);
+    case 413: return errorReply("413 Request Entity Too Large", 413);
+    default: return errorReply("400 Bad Request", 400);
   }
-  if (ec == http::error::body_limit) return errorReply("413 Request Entity Too Large", 413);
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec.category() != http::make_error_code(http::error::bad_target).category()) {
-    return std::nullopt;
-  }
-  return errorReply("400 Bad Request", 400);
+}
+
+// Answers a request that must wait while the answers already held fill the memory budget.
+Response busyReply() {
+  Response res = errorReply("服务器繁忙，请稍后重试", 503);
+  res.retryAfter = "1";
+  return res;
 }
 
 asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head,
                                     const Response& res, bool keepAlive, bool http10,
                                     bool withBody, beast::error_code& ec) {
   writeHead(head, res, keepAlive, http10);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                            asio::buffer(res.body.data(),
-                                                         withBody ? res.body.size() : 0)};
-  stream.expires_after(kWriteTimeout);
-  auto [wec, n] = co_await asio::async_write(stream, buffers, tuple);
-  ec = wec;
+  const HeldAnswer held(head.capacity() + res.body.capacity());
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
+      asio::buffer(head), asio::buffer(res.body.data(), withBody ? res.body.size() : 0)});
+  std::size_t left = beast::buffer_bytes(rest);
+  std::size_t windowQuota = std::min(left, kSendQuota);
+  stream.expires_after(kSendWindow);
+  while (left > 0) {
+    auto [wec, n] = co_await stream.async_write_some(rest, tuple);
+    if (wec) {
+      ec = wec;
+      co_return;
+    }
+    rest.consume(n);
+    left -= n;
+    if (n >= windowQuota) {
+      windowQuota = std::min(left, kSendQuota);
+      stream.expires_after(kSendWindow);
+    } else {
+      windowQuota -= n;
+    }
+  }
+  ec = {};
 }
 
 // Sends a rejection and closes without resetting the connection: the client may still be
@@ -182,6 +223,45 @@ asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, std::string& hea
   }
 }
 
+// Reads until the reader has a request, its header, or a rejection; Framing::NeedMore means
+// the connection ended or timed out first.
+asio::awaitable<Framing> readFraming(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     RequestReader& reader) {
+  for (;;) {
+    const Framing framing = reader.advance(buffer);
+    if (framing != Framing::NeedMore) co_return framing;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), tuple);
+    if (ec) co_return Framing::NeedMore;
+    buffer.commit(n);
+  }
+}
+
+// Waits for the answers already held to leave room; false when none came in time.
+asio::awaitable<bool> waitForAnswerMemory() {
+  if (answerMemoryLeft()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; waited < kMemoryWait; waited += kMemoryPoll) {
+    timer.expires_after(kMemoryPoll);
+    co_await timer.async_wait(tuple);
+    if (answerMemoryLeft()) co_return true;
+  }
+  co_return false;
+}
+
+asio::awaitable<Response> dispatch(const ServerState& server, const Request& request) {
+  const RouteMatch match = matchRoute(server.routes, request.path, request.query);
+  if (!match.location.empty()) co_return redirectReply(match.location);
+  if (match.route == nullptr) co_return errorReply("404 page not found", 404);
+  if (!co_await waitForAnswerMemory()) co_return busyReply();
+  if (match.route->writes) {
+    // Writers queue for the one write connection; they wait on their own thread so the
+    // readers sharing this connection's thread are not held up.
+    co_return co_await callOnWriter(server.writer, match.route->handler, request,
+                                    asio::use_awaitable);
+  }
+  co_return callHandler(match.route->handler, request);
+}
+
 asio::awaitable<void> session(tcp::socket socket, const ServerState& server) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -195,55 +275,34 @@ asio::awaitable<void> session(tcp::socket socket, const ServerState& server) {
       if (ec) co_return;
       buffer.commit(n);
     }
-    http::request_parser<DiscardBody> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    RequestReader reader;
     stream.expires_after(kHeaderTimeout);
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple);
-    // A body framed by a coding other than a final chunked has no length we can know:
-    // reading on would take its bytes for the next request.
-    if (!hec && parser.get().count(http::field::transfer_encoding) != 0 && !parser.chunked()) {
-      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
-      co_return;
-    }
-    if (!hec && !parser.is_done()) {
-      const auto& header = parser.get();
-      if (beast::iequals(header[http::field::expect], "100-continue")) {
+    Framing framing = co_await readFraming(stream, buffer, reader);
+    if (framing == Framing::Header) {
+      if (beast::iequals(reader.request()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(kWriteTimeout);
+        stream.expires_after(kSendWindow);
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), tuple);
         if (cec) co_return;
       }
       stream.expires_after(kBodyTimeout);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple);
-      hec = bec;
+      framing = co_await readFraming(stream, buffer, reader);
     }
-    if (hec) {
-      if (auto answer = answerForReadError(hec)) co_await rejectAndClose(stream, head, *answer);
+    // A peer that went away or stalled is closed without a word: nobody would read it.
+    if (framing == Framing::NeedMore) co_return;
+    if (framing == Framing::Rejected) {
+      co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()));
       co_return;
     }
 
-    const auto& req = parser.get();
+    const auto& req = reader.request();
     std::string_view query;
     if (!decodeTarget(req.target(), path, query)) {
       co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
       co_return;
     }
     const Request request{req.method_string(), path, query};
-    Response res;
-    const RouteMatch match = matchRoute(server.routes, path, query);
-    if (!match.location.empty()) {
-      res = redirectReply(match.location);
-    } else if (match.route == nullptr) {
-      res = errorReply("404 page not found", 404);
-    } else if (match.route->writes) {
-      // Writers queue for the one write connection; they wait on their own thread so the
-      // readers sharing this connection's thread are not held up.
-      res = co_await callOnWriter(server.writer, match.route->handler, request,
-                                  asio::use_awaitable);
-    } else {
-      res = callHandler(match.route->handler, request);
-    }
+    const Response res = co_await dispatch(server, request);
 
     const bool keepAlive = req.keep_alive();
     beast::error_code ec;
@@ -267,8 +326,10 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
 void startSession(tcp::socket socket, asio::io_context& target, const ServerState& server) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  asio::co_spawn(target, session(std::move(socket), server),
-                 [](std::exception_ptr) { /* the session's own failure; others go on */ });
+  asio::co_spawn(target, session(std::move(socket), server), [](std::exception_ptr failure) {
+    // The connection's own failure (memory, descriptors): it ends alone, the others go on.
+    if (failure) logLine("connection failed: " + describe(failure));
+  });
 }
 
 // Waits for one connection, then takes all the others already waiting in the backlog.
@@ -370,6 +431,7 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
   const auto port = parsePort(portText);
   if (!port) return address + "invalid port";
 
+  configureAllocator();
   const std::vector<int> cores = usableCores();
   const unsigned threads =
       cores.empty() ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(cores.size());
@@ -387,11 +449,17 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
 
   asio::io_context writer(1);
   auto writerWork = asio::make_work_guard(writer);
-  std::thread writerThread([&writer] { writer.run(); });
+  std::thread writerThread([&writer] { runLoop(writer); });
 
   const ServerState server{routes, writer};
   std::string failure;
-  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure), asio::detached);
+  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure),
+                 [&](std::exception_ptr thrown) {
+                   // Without its accept loop the service can't serve: fail as listening does.
+                   if (!thrown) return;
+                   failure = "accept: " + describe(thrown);
+                   for (auto& ctx : contexts) ctx->stop();
+                 });
 
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -401,11 +469,11 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&ctx = *contexts[i], core = cores.empty() ? -1 : cores[i]] {
       if (core >= 0) pinToCore(core);
-      ctx.run();
+      runLoop(ctx);
     });
   }
   if (!cores.empty()) pinToCore(cores[0]);
-  contexts[0]->run();
+  runLoop(*contexts[0]);
   // Serving only ends with a failure; the caller exits the process, so the threads are
   // left to die with it.
   for (auto& t : workers) t.detach();

@@ -24,6 +24,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 bool decodeTarget(std::string_view target, std::string& path, std::string_view& query) {
+  // A fragment is the client's own and never sent; a '#' on the wire makes no target.
+  if (target.find('#') != std::string_view::npos) return false;
   if (startsWith(target, "/")) {
     const std::size_t q = target.find('?');
     query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);

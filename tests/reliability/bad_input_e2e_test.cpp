@@ -13,6 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class BadInput : public ::testing::Test {
  protected:
@@ -64,26 +65,26 @@ TEST_F(BadInput, MalformedRequestsGet400AndAClose) {
       " GET / HTTP/1.1\r\n\r\n",
       "\r\n\r\nGET / HTTP/1.1\r\n\r\n",
       "GET / HTTP/9.9\r\n\r\n",
-      "GET /a b HTTP/1.1\r\n\r\n",
+      "GET /a b HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\nHost: x\n\n",
-      "GET /\x7f HTTP/1.1\r\n\r\n",
+      "GET /\x7f HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\nHost x\r\n\r\n",
-      "GET / HTTP/1.1\r\n\xff: x\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
-      "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
-      "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-      "GET * HTTP/1.1\r\n\r\n",
-      "CONNECT localhost:443 HTTP/1.1\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\n\r\n",
-      "GET /api/stock/%E8%8 HTTP/1.1\r\n\r\n",
-      "GET /api/stock/% HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\xff: x\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef",
+      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+      "CONNECT localhost:443 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/stock/%E8%8 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/stock/% HTTP/1.1\r\nHost: x\r\n\r\n",
   };
   for (const char* request : cases) {
     SCOPED_TRACE(request);
     expectRejected(exchange(request), 400);
   }
-  const std::string nul("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27);
+  const std::string nul = "GET / HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"s;
   SCOPED_TRACE("NUL in a header value");
   expectRejected(exchange(nul), 400);
 }
@@ -92,10 +93,14 @@ TEST_F(BadInput, MalformedRequestsGet400AndAClose) {
 // refused, not taken as empty: otherwise its bytes are read as the next request, and a proxy
 // in front that reads the body differently has a request smuggled past it.
 TEST_F(BadInput, ABodyOfUnknownLengthIsRefusedNotReadAsTheNextRequest) {
-  for (const char* coding : {"gzip", "chunked, gzip", "identity"}) {
-    SCOPED_TRACE(coding);
+  // The body is a whole chunked one, so that a list ending in chunked, read as chunked,
+  // would let the request behind it through.
+  for (const char* codings : {"gzip", "chunked, gzip", "identity", "gzip, chunked",
+                              "identity, chunked", "chunked, chunked",
+                              "gzip\r\nTransfer-Encoding: chunked"}) {
+    SCOPED_TRACE(codings);
     expectRejected(exchange(std::string("POST /api/stocks HTTP/1.1\r\nHost: x\r\n"
-                                        "Transfer-Encoding: ") + coding + "\r\n\r\n"
+                                        "Transfer-Encoding: ") + codings + "\r\n\r\n0\r\n\r\n"
                                         "GET /api/refresh/SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n"),
                    400);
   }
@@ -145,6 +150,81 @@ TEST_F(BadInput, HeadersOver8KiBGet431AndBodiesOver1MiBGet413) {
   std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
   for (int i = 0; i < 20; ++i) chunked += "10000\r\n" + std::string(0x10000, 'd') + "\r\n";
   expectRejected(exchange(chunked + "0\r\n\r\n"), 413);
+}
+
+// The parts of a chunked body that the parser would buffer until they end: a chunk-size line
+// (with its extensions) and the trailers. Each is held to a limit while it arrives, whatever
+// its size, and refused with a close; just under the limit it is read as usual.
+TEST_F(BadInput, ChunkLinesAndTrailersAreHeldToLimitsWhileTheyArrive) {
+  const std::string post = "POST /api/stocks HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string filler;
+    std::size_t fillerBytes;
+    std::string tail;
+    int status;
+  } cases[] = {
+      {"a trailer value of 64 KiB", post + "1\r\nx\r\n0\r\nX: ", "a", 65534, "\r\n\r\n", 431},
+      {"a trailer name of 64 KiB", post + "1\r\nx\r\n0\r\n", "a", 65534, ": v\r\n\r\n", 431},
+      {"three million trailer fields", post + "0\r\n", "X: a\r\n", 18'000'000, "\r\n", 431},
+      {"trailers of 8,000 bytes", post + "1\r\nx\r\n0\r\nX: ", "a", 7995, "\r\n\r\n", 200},
+      {"a chunk line that never ends", post + "1;", "e", 64u << 20, "", 400},
+      {"ten million leading zeros", post, "0", 10'000'000, "1\r\nx\r\n0\r\n\r\n", 400},
+      {"a chunk line of 4,000 bytes", post + "1;", "e", 4000, "\r\nx\r\n0\r\n\r\n", 200},
+      {"a chunk line of 4,000 bytes after a chunk", post + "1\r\nx\r\n1;", "e", 4000,
+       "\r\ny\r\n0\r\n\r\n", 200},
+      {"a chunk line over 4 KiB after a chunk", post + "1\r\nx\r\n1;", "e", 5000,
+       "\r\ny\r\n0\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long peakBefore = peakResidentKiB(svc_->pid());
+    const auto got = streamRequest(port(), c.head, c.filler, c.fillerBytes, c.tail, 10s);
+    if (c.status == 200) {
+      bool complete = false;
+      const auto replies = splitReplies(got.bytes, complete);
+      ASSERT_EQ(replies.size(), 1u) << got.bytes;
+      EXPECT_EQ(replies[0].status, 200);
+      EXPECT_EQ(replies[0].body, "null\n");
+    } else {
+      expectRejected(got, c.status);
+    }
+    // Refused while it arrives, not after the service has held it (64 MiB for the longest).
+    EXPECT_LT(peakResidentKiB(svc_->pid()) - peakBefore, 16 * 1024);
+  }
+}
+
+// HTTP/1.1 names its host exactly once (RFC 9112 §3.2); a fragment is never sent.
+TEST_F(BadInput, AnHttp11RequestNeedsOneHostAndATargetHasNoFragment) {
+  struct Case {
+    const char* request;
+    int status;
+  } cases[] = {
+      {"GET /api/stocks HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+      {"GET /api/stocks HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+      {"GET /api/stocks HTTP/1.1\r\nHost: a\r\nhost: a\r\nConnection: close\r\n\r\n", 400},
+      {"GET /api/stocks#top HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400},
+      {"GET /api/search?q=a#b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400},
+      {"GET http://x/api/stocks#top HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400},
+      // Allowed: an empty Host, HTTP/1.0 without one, and '#' encoded in the path.
+      {"GET /api/stocks HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", 200},
+      {"GET /api/stocks HTTP/1.0\r\n\r\n", 200},
+      {"GET /api/stock/A%23B HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto got = exchange(c.request);
+    if (c.status == 400) {
+      expectRejected(got, 400);
+      continue;
+    }
+    bool complete = false;
+    const auto replies = splitReplies(got.bytes, complete);
+    ASSERT_EQ(replies.size(), 1u) << got.bytes;
+    EXPECT_EQ(replies[0].status, c.status);
+  }
 }
 
 TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {

@@ -8,7 +8,10 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
@@ -64,6 +67,28 @@ RawConnection::Received RawConnection::receiveUntilClosed(std::chrono::milliseco
   return r;
 }
 
+RawConnection::Received streamRequest(int port, std::string_view head, std::string_view filler,
+                                      std::size_t fillerBytes, std::string_view tail,
+                                      std::chrono::milliseconds timeout) {
+  RawConnection conn(port);
+  if (conn.fd() < 0) return {};
+  std::thread sender([&] {
+    if (!conn.send(head)) return;
+    std::string block;
+    while (block.size() < 65536) block += filler;
+    for (std::size_t sent = 0; sent < fillerBytes;) {
+      const std::size_t n = std::min(block.size(), fillerBytes - sent);
+      if (!conn.send(std::string_view(block).substr(0, n))) return;
+      sent += n;
+    }
+    conn.send(tail);
+  });
+  RawConnection::Received got = conn.receiveUntilClosed(timeout);
+  ::shutdown(conn.fd(), SHUT_RDWR);  // a sender blocked on a full window gives up
+  sender.join();
+  return got;
+}
+
 std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete) {
   std::vector<HttpReply> replies;
   complete = true;
@@ -113,3 +138,20 @@ int countDescriptors(int pid, std::string_view prefix) {
 int openDescriptors(int pid) { return countDescriptors(pid, ""); }
 
 int openSockets(int pid) { return countDescriptors(pid, "socket:"); }
+
+namespace {
+
+long statusKiB(int pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
+  }
+  return -1;
+}
+
+}  // namespace
+
+long residentKiB(int pid) { return statusKiB(pid, "VmRSS:"); }
+
+long peakResidentKiB(int pid) { return statusKiB(pid, "VmHWM:"); }

@@ -32,6 +32,13 @@ class RawConnection {
   int fd_ = -1;
 };
 
+// Sends head, then filler again and again up to fillerBytes, then tail, from a thread of its
+// own while collecting what comes back until the server closes or the timeout passes: for
+// requests too large to send whole before the server answers (it may stop reading early).
+RawConnection::Received streamRequest(int port, std::string_view head, std::string_view filler,
+                                      std::size_t fillerBytes, std::string_view tail,
+                                      std::chrono::milliseconds timeout);
+
 // The replies found in a byte stream, in order; a truncated or garbled tail yields no reply
 // and sets complete to false.
 std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete);
@@ -40,3 +47,7 @@ std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete);
 int openDescriptors(int pid);
 // Of those, the sockets.
 int openSockets(int pid);
+
+// A process's resident memory now, and at its peak so far, in KiB (-1 when unreadable).
+long residentKiB(int pid);
+long peakResidentKiB(int pid);

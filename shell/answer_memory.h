@@ -1,0 +1,27 @@
+// A process-wide bound on the memory that answers hold until their clients have taken them,
+// so that clients which ask and never read cannot make the service grow without limit.
+#pragma once
+
+#include <cstddef>
+
+// Past this, new requests wait for room and are then answered 503 (see server.cpp).
+inline constexpr std::size_t kAnswerMemoryBudget = 256u * 1024 * 1024;
+
+// Makes large allocations (big answers) their own mappings, returned to the system the moment
+// they are freed. Called once at start, before serving.
+void configureAllocator();
+
+// True while the answers held are within the budget.
+bool answerMemoryLeft();
+
+// Counts bytes as held by an answer for as long as it lives.
+class HeldAnswer {
+ public:
+  explicit HeldAnswer(std::size_t bytes);
+  ~HeldAnswer();
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+ private:
+  std::size_t bytes_;
+};
