@@ -14,7 +14,7 @@ constexpr int kMmapThreshold = 128 * 1024;
 // free pages go back to the system: only answers too small for a mapping of their own stay
 // in the heap. Rare by design (malloc_trim walks every arena), so it costs nothing while the
 // service runs within its usual memory.
-constexpr std::size_t kHighWater = kAnswerMemoryBudget / 4;
+constexpr std::size_t kHighWater = kAnswersHeldLimit / 4;
 constexpr std::size_t kLowWater = 8u * 1024 * 1024;
 
 std::atomic<std::size_t> gHeld{0};
@@ -24,7 +24,7 @@ std::atomic<bool> gWasHigh{false};
 
 void configureAllocator() { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
-bool answerMemoryLeft() { return gHeld.load(std::memory_order_relaxed) < kAnswerMemoryBudget; }
+bool answerMemoryLeft() { return gHeld.load(std::memory_order_relaxed) < kAnswersHeldLimit; }
 
 HeldAnswer::HeldAnswer(std::size_t bytes) : bytes_(bytes) {
   const std::size_t held = gHeld.fetch_add(bytes_, std::memory_order_relaxed) + bytes_;

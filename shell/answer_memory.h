@@ -4,8 +4,12 @@
 
 #include <cstddef>
 
-// Past this, new requests wait for room and are then answered 503 (see server.cpp).
+// The memory the service may take while clients are slow to read. Requests are taken while the
+// answers made and not yet sent hold less than kAnswersHeldLimit; the rest of the budget is
+// for the answers being made (one per core, counted once made) and the database's caches.
+// Past that, new requests wait for room and are then answered 503 (see server.cpp).
 inline constexpr std::size_t kAnswerMemoryBudget = 256u * 1024 * 1024;
+inline constexpr std::size_t kAnswersHeldLimit = kAnswerMemoryBudget - 96u * 1024 * 1024;
 
 // Makes large allocations (big answers) their own mappings, returned to the system the moment
 // they are freed. Called once at start, before serving.

@@ -48,6 +48,10 @@ int openDescriptors(int pid);
 // Of those, the sockets.
 int openSockets(int pid);
 
+// Raises this process's open-file limit (which a service it starts inherits) to at least
+// want; false when the hard limit doesn't allow it.
+bool raiseOpenFileLimit(unsigned long want);
+
 // A process's resident memory now, and at its peak so far, in KiB (-1 when unreadable).
 long residentKiB(int pid);
 long peakResidentKiB(int pid);

@@ -2,7 +2,6 @@
 // connections open together, then a steady crowd. Every answer must be whole and right, and
 // at the end the tables hold exactly what the answered refreshes stored.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -122,13 +121,8 @@ std::string mixedTarget(int connection, int i, int refreshEvery) {
 
 TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
   // 1,000 connections need that many descriptors here and in the server, which inherits ours.
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 65536);
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < 2 * kBurstConnections + 200) {
-    GTEST_SKIP() << "needs " << 2 * kBurstConnections + 200 << " file descriptors, the limit is "
-                 << files.rlim_cur;
+  if (!raiseOpenFileLimit(2 * kBurstConnections + 200)) {
+    GTEST_SKIP() << "needs " << 2 * kBurstConnections + 200 << " file descriptors";
   }
   const char* env = std::getenv("SOAK_SECONDS");
   const auto duration = std::chrono::seconds(env != nullptr ? std::atoi(env) : 50);
