@@ -116,6 +116,7 @@ Framing RequestReader::advance(beast::flat_buffer& buffer) {
       beast::error_code ec;
       const std::size_t used = parser_.put(data, ec);
       buffer.consume(used);
+      if (!headerSeen_) headerBytes_ += used;
       if (ec == http::error::need_more) return Framing::NeedMore;
       if (ec == http::error::header_limit) return reject(431);
       if (ec == http::error::body_limit) return reject(413);
@@ -123,6 +124,9 @@ Framing RequestReader::advance(beast::flat_buffer& buffer) {
       if (used == 0 && !parser_.is_done() && headerSeen_) return Framing::NeedMore;
       if (!headerSeen_ && parser_.is_header_done()) {
         headerSeen_ = true;
+        // The parser gives the start line and the fields a limit each when they arrive
+        // together, and one between them when they come in pieces: the limit is the whole's.
+        if (headerBytes_ > kHeaderLimit) return reject(431);
         if (auto status = checkHeader()) return reject(*status);
         atChunkBoundary_ = parser_.chunked();
         if (!parser_.is_done()) return Framing::Header;

@@ -82,6 +82,7 @@ class RequestReader {
   ChunkHeader onChunkHeader_{this};
   ChunkBody onChunkBody_{this};
   RequestParser parser_;
+  std::size_t headerBytes_ = 0;
   bool headerSeen_ = false;
   bool atChunkBoundary_ = false;  // the next bytes are a chunk-size line (after a CRLF)
   bool firstChunk_ = true;

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(target query json decimal)
+[ ${#targets[@]} -eq 0 ] && targets=(target request query json decimal)
 build="$root/build-fuzz"
 
 CXX=${FUZZ_CXX:-clang++-14} cmake -S "$root" -B "$build" -DSANITIZE=fuzzer -DBUILD_TESTING=ON \

@@ -142,6 +142,10 @@ TEST_F(BadInput, HeadersOver8KiBGet431AndBodiesOver1MiBGet413) {
   std::string many = head;
   for (int i = 0; i < 400; ++i) many += "X-" + std::to_string(i) + ": abcdefghijklmnop\r\n";
   expectRejected(exchange(many + "\r\n"), 431);
+  SCOPED_TRACE("a target and fields each under the limit, over it together");
+  expectRejected(exchange("GET /" + std::string(900, 'a') + " HTTP/1.1\r\nHost: x\r\nX-Pad: " +
+                          std::string(7900, 'b') + "\r\n\r\n"),
+                 431);
   SCOPED_TRACE("a declared body over the limit, sent in full");
   expectRejected(exchange(post + "Content-Length: 1048577\r\n\r\n" + std::string(1048577, 'c')), 413);
   SCOPED_TRACE("a declared body far over the limit, not sent");
