@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
 namespace {
@@ -17,25 +19,49 @@ constexpr int kMmapThreshold = 128 * 1024;
 constexpr std::size_t kHighWater = kAnswersHeldLimit / 4;
 constexpr std::size_t kLowWater = 8u * 1024 * 1024;
 
-std::atomic<std::size_t> gHeld{0};
+// One count per thread, each on a cache line of its own: every answer adds and takes away
+// its size, and one shared counter bounced between the cores on every request. A session
+// stays on its thread, so its answers come and go on one count. Threads past the slots share
+// them, which only costs speed.
+struct alignas(64) Slot {
+  std::atomic<std::size_t> held{0};
+};
+constexpr unsigned kSlots = 128;
+std::array<Slot, kSlots> gSlots;
+std::atomic<unsigned> gSlotsUsed{0};
 std::atomic<bool> gWasHigh{false};
+
+Slot& threadSlot() {
+  thread_local Slot& slot = gSlots[gSlotsUsed.fetch_add(1, std::memory_order_relaxed) % kSlots];
+  return slot;
+}
+
+std::size_t heldInAll() {
+  const unsigned used = std::min(gSlotsUsed.load(std::memory_order_relaxed), kSlots);
+  std::size_t held = 0;
+  for (unsigned i = 0; i < used; ++i) held += gSlots[i].held.load(std::memory_order_relaxed);
+  return held;
+}
 
 }  // namespace
 
 void configureAllocator() { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
-bool answerMemoryLeft() { return gHeld.load(std::memory_order_relaxed) < kAnswersHeldLimit; }
-
-HeldAnswer::HeldAnswer(std::size_t bytes) : bytes_(bytes) {
-  const std::size_t held = gHeld.fetch_add(bytes_, std::memory_order_relaxed) + bytes_;
+bool answerMemoryLeft() {
+  const std::size_t held = heldInAll();
   if (held >= kHighWater && !gWasHigh.load(std::memory_order_relaxed)) {
     gWasHigh.store(true, std::memory_order_relaxed);
   }
+  return held < kAnswersHeldLimit;
+}
+
+HeldAnswer::HeldAnswer(std::size_t bytes) : bytes_(bytes) {
+  threadSlot().held.fetch_add(bytes_, std::memory_order_relaxed);
 }
 
 HeldAnswer::~HeldAnswer() {
-  const std::size_t held = gHeld.fetch_sub(bytes_, std::memory_order_relaxed) - bytes_;
-  if (held < kLowWater && gWasHigh.load(std::memory_order_relaxed) &&
+  threadSlot().held.fetch_sub(bytes_, std::memory_order_relaxed);
+  if (gWasHigh.load(std::memory_order_relaxed) && heldInAll() < kLowWater &&
       gWasHigh.exchange(false, std::memory_order_relaxed)) {
     malloc_trim(0);
   }
