@@ -22,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
 constexpr long kBudgetKiB = 256 * 1024;  // the service's answer budget
+// A sanitizer's allocator keeps freed memory in quarantine and adds its own: resident sizes
+// say nothing about the service's there, so only what clients see is checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
 
 // The status of the first answer waiting on a connection, without taking it; 0 for none yet.
 int peekStatus(int fd) {
@@ -78,18 +85,21 @@ SELECT 'SLOW' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.
   EXPECT_GT(answering, 0);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(answering + refused, kClients);
-  EXPECT_LT(peak, kBudgetKiB);
+  if (kMeasuresMemory) {
+    EXPECT_LT(peak, kBudgetKiB);
+  }
 
   // None of the holders takes anything, so each is dropped at the end of its first window;
   // their memory is given back.
-  long resident = residentKiB(svc.pid());
   const auto giveUp = Clock::now() + 60s;
-  while (resident > baseline + 32 * 1024 && Clock::now() < giveUp) {
-    std::this_thread::sleep_for(500ms);
-    resident = residentKiB(svc.pid());
-  }
-  std::cout << "slow readers: resident " << resident / 1024 << " MiB after they were dropped\n";
-  EXPECT_LE(resident, baseline + 32 * 1024);
+  const auto dropped = [&] {
+    return kMeasuresMemory ? residentKiB(svc.pid()) <= baseline + 32 * 1024
+                           : openSockets(svc.pid()) <= refused + 2;  // the refused wait idle
+  };
+  while (!dropped() && Clock::now() < giveUp) std::this_thread::sleep_for(500ms);
+  std::cout << "slow readers: resident " << residentKiB(svc.pid()) / 1024
+            << " MiB after they were dropped\n";
+  EXPECT_TRUE(dropped());
   const HttpReply after = httpGet(svc.port(), "/api/stocks");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body.size(), list.body.size());
