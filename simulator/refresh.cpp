@@ -39,6 +39,9 @@ update_time = excluded.update_time
 Response handleRefresh(const Request& req) {
   const std::string_view symbol = pathSymbol(req, kRefreshPrefix);
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
+  // Each refresh stores its symbol 201 times (a quote, 100 candles, 100 indicator days):
+  // with 8,000-byte symbols every refresh added 3.4 MB to the database.
+  if (symbol.size() > kMaxRefreshSymbolBytes) return errorReply("股票代码过长", 400);
 
   const Stock stock = fetchQuote(symbol);
   std::optional<std::string> firstError;

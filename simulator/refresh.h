@@ -2,6 +2,7 @@
 // them, all in one transaction on the write connection.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,11 @@
 // figures and the update time are replaced. The engine's text on failure, or nullopt.
 std::optional<std::string> storeStockData(WriteSession& session, const Stock& stock);
 
-// Any method on "/api/refresh/<symbol>". 400 for an empty symbol (nothing drawn or stored);
+// The longest symbol a refresh stores, in bytes (a UTF-8 character may take up to four).
+inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;
+
+// Any method on "/api/refresh/<symbol>". 400 for an empty symbol ("股票代码不能为空") or one
+// longer than kMaxRefreshSymbolBytes ("股票代码过长"), nothing drawn or stored for either;
 // 500 with the engine's text of the first failed store step, the rows of the other steps
 // kept; otherwise 200 with {"message","price","symbol","update_time"}.
 Response handleRefresh(const Request& req);

@@ -2,6 +2,7 @@
 // what is stored is stored exactly, and the service answers the next client as before.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "tests/reliability/raw_client.h"
@@ -269,7 +270,14 @@ TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
   parseJson(search.body);
 }
 
-TEST_F(BadInput, ATenThousandCharacterSymbolIsRefusedWholeAndALongOneThatFitsIsKept) {
+// A stock row put in from outside, as another program would.
+void putStock(const std::filesystem::path& db, const std::string& symbol, const std::string& name) {
+  execSql(db, "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
+              "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" + symbol + "', '" +
+                  name + "', 1, 0, 0, '', 0, 0, 0, '2026-01-01 00:00:00')");
+}
+
+TEST_F(BadInput, ATenThousandCharacterSymbolIsRefusedWholeAndALongOneThatFitsIsRead) {
   const std::string huge(10000, 'Z');
   for (const char* prefix : {"/api/refresh/", "/api/stock/", "/api/kline/"}) {
     SCOPED_TRACE(prefix);
@@ -282,24 +290,85 @@ TEST_F(BadInput, ATenThousandCharacterSymbolIsRefusedWholeAndALongOneThatFitsIsK
   }
   EXPECT_EQ(querySql(db(), "SELECT count(*) FROM stocks WHERE length(symbol) >= 10000")[0][0], "0");
 
-  // One that fits in the header limit is an ordinary symbol.
+  // One that fits in the header limit is an ordinary symbol to read. A refresh won't store
+  // it (see the refresh limit below), so it is put in from outside.
   const std::string longSymbol(7000, 'L');
-  const HttpReply refresh = httpGet(port(), "/api/refresh/" + longSymbol);
-  ASSERT_EQ(refresh.status, 200);
-  EXPECT_EQ(querySql(db(), "SELECT count(*) FROM klines WHERE symbol = '" + longSymbol + "'")[0][0],
-            "100");
+  putStock(db(), longSymbol, "long");
   const HttpReply detail = httpGet(port(), "/api/stock/" + longSymbol);
   ASSERT_EQ(detail.status, 200);
   EXPECT_EQ(std::string(parseJson(detail.body).at("symbol").as_string()), longSymbol);
+  EXPECT_EQ(httpGet(port(), "/api/kline/" + longSymbol).body, "null\n");
 
   // And 10,000 characters put in from outside are answered whole.
-  execSql(db(), "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
-                "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" + huge +
-                    "', '" + huge + "', 1, 0, 0, '', 0, 0, 0, '2026-01-01 00:00:00')");
+  putStock(db(), huge, huge);
   const auto hits = parseJson(httpGet(port(), "/api/search?q=ZZZZZZZZZZ").body);
   ASSERT_TRUE(hits.is_array());
   ASSERT_EQ(hits.as_array().size(), 1u);
   EXPECT_EQ(hits.as_array()[0].at("name").as_string().size(), 10000u);
+}
+
+// Letters as they are, every other byte escaped.
+std::string percentEncoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (std::isalpha(c)) {
+      text += static_cast<char>(c);
+      continue;
+    }
+    text += '%';
+    text += kHex[c >> 4];
+    text += kHex[c & 15];
+  }
+  return text;
+}
+
+std::string repeated(std::string_view piece, int times) {
+  std::string text;
+  for (int i = 0; i < times; ++i) text += piece;
+  return text;
+}
+
+// A refresh writes its symbol 201 times (a quote, 100 candles, 100 indicator days), so one
+// longer than 64 bytes is refused before anything is drawn. Bytes, not characters: most
+// Chinese characters take three. Reads of such a symbol are not limited: they store nothing.
+TEST_F(BadInput, ARefreshSymbolOver64BytesIsRefusedAndStoresNothing) {
+  const struct {
+    const char* what;
+    std::string symbol;
+    bool stored;
+  } cases[] = {
+      {"64 letters", std::string(64, 'A'), true},
+      {"65 letters", std::string(65, 'B'), false},
+      {"21 Chinese characters, 63 bytes", repeated("贵", 21), true},
+      {"21 Chinese characters and a letter, 64 bytes", repeated("茅", 21) + "C", true},
+      {"22 Chinese characters, 66 bytes", repeated("台", 22), false},
+      {"61 letters and a four-byte character, 65 bytes", std::string(61, 'D') + "\xF0\x9F\x93\x88",
+       false},
+      {"8,000 letters", std::string(8000, 'E'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const HttpReply r = httpGet(port(), "/api/refresh/" + percentEncoded(c.symbol));
+    if (c.stored) {
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(std::string(parseJson(r.body).at("symbol").as_string()), c.symbol);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "股票代码过长\n");
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    }
+    for (const char* table : {"stocks", "klines", "indicators"}) {
+      SCOPED_TRACE(table);
+      const int perRefresh = std::string(table) == "stocks" ? 1 : 100;
+      EXPECT_EQ(querySql(db(), std::string("SELECT count(*) FROM ") + table + " WHERE symbol = '" +
+                                   c.symbol + "'")[0][0],
+                std::to_string(c.stored ? perRefresh : 0));
+    }
+    // A read of it is answered as any other: found or not, never refused for its length.
+    EXPECT_EQ(httpGet(port(), "/api/stock/" + percentEncoded(c.symbol)).status,
+              c.stored ? 200 : 404);
+  }
 }
 
 TEST_F(BadInput, SearchTermsFullOfPercentAndUnderscoreAreLikePatternsAnsweredAtOnce) {
