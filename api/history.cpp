@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include "shell/reply.h"
-#include "shell/route_prefixes.h"
-#include "shell/routing.h"
 #include "store/record_json.h"
 #include "store/row.h"
 
@@ -36,7 +34,7 @@ Response historyReply(Statement& st, std::string_view symbol, std::span<const Fi
 }  // namespace
 
 Response handleKLine(const Request& req) {
-  const std::string_view symbol = pathSymbol(req, kKLinePrefix);
+  const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   // The limit counts rows before any is skipped, so a broken row shortens the answer.
   Statement st = Statement::read(
@@ -46,7 +44,7 @@ Response handleKLine(const Request& req) {
 }
 
 Response handleIndicators(const Request& req) {
-  const std::string_view symbol = pathSymbol(req, kIndicatorsPrefix);
+  const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   Statement st = Statement::read(
       "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "

@@ -4,8 +4,6 @@
 #include <string_view>
 
 #include "shell/reply.h"
-#include "shell/route_prefixes.h"
-#include "shell/routing.h"
 #include "store/record_json.h"
 #include "store/row.h"
 
@@ -29,7 +27,7 @@ bool readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> c
 }  // namespace
 
 Response handleStockDetail(const Request& req) {
-  const std::string_view symbol = pathSymbol(req, kStockPrefix);
+  const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   Statement st = Statement::read("SELECT * FROM stocks WHERE symbol = ?");
   Stock stock;
@@ -41,7 +39,7 @@ Response handleStockDetail(const Request& req) {
 }
 
 Response handleFinancials(const Request& req) {
-  const std::string_view symbol = pathSymbol(req, kFinancialsPrefix);
+  const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   Statement st = Statement::read(
       "SELECT revenue, profit, roe, debt_to_equity "

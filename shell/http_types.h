@@ -9,6 +9,9 @@ struct Request {
   std::string_view method;
   std::string_view path;   // percent-decoded
   std::string_view query;  // raw, without the '?'
+  // On a subtree route, the decoded path after the route's pattern (the path symbol);
+  // empty on an exact route.
+  std::string_view symbol;
 };
 
 struct Response {

@@ -6,16 +6,18 @@
 #include "api/stocks.h"
 #include "simulator/refresh.h"
 
+// The handlers of the subtree routes are handed what follows their pattern as the request's
+// symbol, so a pattern is written here only.
 std::span<const Route> routeTable() {
   static constexpr Route kRoutes[] = {
       {"/", handleIndex},
       {"/api/stocks", handleGetStocks},
-      {kStockPrefix, handleStockDetail},
-      {kKLinePrefix, handleKLine},
-      {kIndicatorsPrefix, handleIndicators},
-      {kFinancialsPrefix, handleFinancials},
+      {"/api/stock/", handleStockDetail},
+      {"/api/kline/", handleKLine},
+      {"/api/indicators/", handleIndicators},
+      {"/api/financials/", handleFinancials},
       {"/api/search", handleSearch},
-      {kRefreshPrefix, handleRefresh, /*writes=*/true},
+      {"/api/refresh/", handleRefresh, /*writes=*/true},
   };
   return kRoutes;
 }

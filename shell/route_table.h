@@ -3,7 +3,6 @@
 
 #include <span>
 
-#include "shell/route_prefixes.h"
 #include "shell/routing.h"
 
 std::span<const Route> routeTable();

@@ -49,9 +49,6 @@ RouteMatch matchRoute(std::span<const Route> routes, std::string_view path,
       match.route = &r;
     }
   }
+  if (match.route != nullptr) match.symbol = path.substr(best);
   return match;
-}
-
-std::string_view pathSymbol(const Request& req, std::string_view prefix) {
-  return req.path.size() >= prefix.size() ? req.path.substr(prefix.size()) : std::string_view();
 }

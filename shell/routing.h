@@ -19,13 +19,12 @@ struct Route {
 // Either a route to run or a redirect to send.
 struct RouteMatch {
   const Route* route = nullptr;
-  std::string location;  // non-empty: answer 301 to it
+  std::string_view symbol;  // within the matched path: what follows a subtree pattern
+  std::string location;     // non-empty: answer 301 to it
 };
 
 // Matches the decoded request path. The longest subtree prefix wins when no exact pattern
-// equals the path; a table without "/" may leave route null.
+// equals the path; a table without "/" may leave route null. The symbol views path, which
+// must outlive the match.
 RouteMatch matchRoute(std::span<const Route> routes, std::string_view path,
                       std::string_view rawQuery);
-
-// What a subtree handler serves: the path with its route's prefix cut off.
-std::string_view pathSymbol(const Request& req, std::string_view prefix);

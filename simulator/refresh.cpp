@@ -1,8 +1,6 @@
 #include "simulator/refresh.h"
 
 #include "shell/reply.h"
-#include "shell/route_prefixes.h"
-#include "shell/routing.h"
 #include "simulator/clock.h"
 #include "simulator/history.h"
 #include "simulator/quote.h"
@@ -37,7 +35,7 @@ update_time = excluded.update_time
 }
 
 Response handleRefresh(const Request& req) {
-  const std::string_view symbol = pathSymbol(req, kRefreshPrefix);
+  const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   // Each refresh stores its symbol 201 times (a quote, 100 candles, 100 indicator days):
   // with 8,000-byte symbols every refresh added 3.4 MB to the database.

@@ -127,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     fuzzRequire(match.route == best, "the exact pattern, else the longest subtree, wins", input);
-    const Request req{"GET", path, query};
-    fuzzRequire(pathSymbol(req, best->pattern) == path.substr(best->pattern.size()),
-                "the path symbol is everything after the prefix", input);
+    fuzzRequire(match.symbol == (isSubtree(best->pattern) ? path.substr(best->pattern.size())
+                                                           : std::string_view()),
+                "the symbol is everything after a subtree's pattern", input);
     return 0;
   }
 

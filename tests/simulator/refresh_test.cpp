@@ -8,7 +8,11 @@
 
 namespace {
 
-Response refresh(std::string_view path) { return handleRefresh(Request{"GET", path, ""}); }
+// As the server calls it: the symbol is what follows the route's pattern.
+Response refresh(std::string_view path) {
+  constexpr std::string_view kPattern = "/api/refresh/";
+  return handleRefresh(Request{"GET", path, "", path.substr(kPattern.size())});
+}
 
 using RefreshTest = SimulatorDb;
 

@@ -1,0 +1,93 @@
+#include "shell/dispatch.h"
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+
+#include "shell/answer_memory.h"
+#include "shell/reply.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kMemoryWait = 2s;  // for answer memory to free up, before answering 503
+constexpr auto kMemoryPoll = 10ms;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+Response callHandler(Handler handler, const Request& req) {
+  try {
+    return handler(req);
+  } catch (const std::exception& e) {
+    // Only resource exhaustion gets here; the request fails alone.
+    return errorReply(e.what(), 500);
+  } catch (...) {
+    return errorReply("unknown failure", 500);
+  }
+}
+
+// Runs handler(req) on the writer thread and completes on the caller's executor as soon as
+// it returns. (co_spawn onto the writer held each completion back behind every refresh
+// queued after it, so concurrent refreshes were all answered together when the queue
+// emptied: under steady refreshing, never.) req must outlive the operation.
+template <typename Token>
+auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req, Token&& token) {
+  return asio::async_initiate<Token, void(Response)>(
+      [&writer, handler, &req](auto completion) {
+        auto home = asio::make_work_guard(asio::get_associated_executor(completion));
+        asio::post(writer, [handler, &req, completion = std::move(completion),
+                            home = std::move(home)]() mutable {
+          Response res = callHandler(handler, req);
+          const auto executor = home.get_executor();
+          asio::post(executor, [completion = std::move(completion), res = std::move(res),
+                                home = std::move(home)]() mutable {
+            std::move(completion)(std::move(res));
+          });
+        });
+      },
+      token);
+}
+
+// Answers a request that must wait while the answers already held fill the memory budget.
+Response busyReply() {
+  Response res = errorReply("服务器繁忙，请稍后重试", 503);
+  res.retryAfter = "1";
+  return res;
+}
+
+// Waits for the answers already held to leave room; false when none came in time.
+asio::awaitable<bool> waitForAnswerMemory() {
+  if (answerMemoryLeft()) co_return true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto waited = 0ms; waited < kMemoryWait; waited += kMemoryPoll) {
+    timer.expires_after(kMemoryPoll);
+    co_await timer.async_wait(asTuple);
+    if (answerMemoryLeft()) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
+                                   std::string_view path, std::string_view query) {
+  const RouteMatch match = matchRoute(server.routes, path, query);
+  if (!match.location.empty()) co_return redirectReply(match.location);
+  if (match.route == nullptr) co_return errorReply("404 page not found", 404);
+  if (!co_await waitForAnswerMemory()) co_return busyReply();
+  const Request request{method, path, query, match.symbol};
+  if (match.route->writes) {
+    // Writers queue for the one write connection; they wait on their own thread so the
+    // readers sharing this connection's thread are not held up.
+    co_return co_await callOnWriter(server.writer, match.route->handler, request,
+                                    asio::use_awaitable);
+  }
+  co_return callHandler(match.route->handler, request);
+}
+

@@ -1,0 +1,23 @@
+// From a request to its response: the route, the wait for answer memory, and the hop of a
+// writing handler to the writer thread. Knows Asio (the hop and the wait), not sockets.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <span>
+#include <string_view>
+
+#include "shell/http_types.h"
+#include "shell/routing.h"
+
+struct Dispatcher {
+  std::span<const Route> routes;
+  boost::asio::io_context& writer;  // runs the handlers of routes that write, one at a time
+};
+
+// The response to one request: a redirect, the handler's answer, or 503 when the answers held
+// leave no room (see answer_memory.h). Completes on the caller's executor. The views must
+// outlive the operation.
+boost::asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
+                                          std::string_view path, std::string_view query);

@@ -1,0 +1,214 @@
+#include "shell/session.h"
+
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include "shell/answer_memory.h"
+#include "shell/reply.h"
+#include "shell/request_reader.h"
+#include "shell/target.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kIdleTimeout = 60s;    // nothing sent between requests
+constexpr auto kHeaderTimeout = 30s;  // from a request's first byte to its last header
+constexpr auto kBodyTimeout = 60s;
+// A client must take at least kSendQuota bytes of an answer (or all that is left of it) in
+// every kSendWindow, about 4 KiB/s: one that reads a byte now and then would otherwise keep
+// the whole answer in memory for as long as it likes.
+constexpr auto kSendWindow = 30s;
+constexpr std::size_t kSendQuota = 120 * 1024;
+constexpr auto kLingerTimeout = 2s;   // draining a rejected request before closing
+constexpr std::size_t kReadSize = 4096;
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The Date header, formatted once a second per thread.
+std::string_view httpDate() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[40];
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    cachedSecond = now;
+  }
+  return {text, length};
+}
+
+void writeHead(std::string& head, const Response& res, bool keepAlive, bool http10) {
+  char digits[24];
+  head.clear();
+  head += "HTTP/1.1 ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, res.status).ptr);
+  head += ' ';
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  if (!res.contentType.empty()) {
+    head += "Content-Type: ";
+    head += res.contentType;
+    head += "\r\n";
+  }
+  if (res.noSniff) head += "X-Content-Type-Options: nosniff\r\n";
+  if (!res.location.empty()) {
+    head += "Location: ";
+    head += res.location;
+    head += "\r\n";
+  }
+  if (!res.retryAfter.empty()) {
+    head += "Retry-After: ";
+    head += res.retryAfter;
+    head += "\r\n";
+  }
+  head += "Date: ";
+  head += httpDate();
+  head += "\r\nContent-Length: ";
+  head.append(digits, std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr);
+  head += "\r\n";
+  if (!keepAlive) {
+    head += "Connection: close\r\n";
+  } else if (http10) {
+    head += "Connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+}
+
+Response rejectionReply(int status) {
+  switch (status) {
+    case 431: return errorReply("431 Request Header Fields Too Large", 431);
+    case 413: return errorReply("413 Request Entity Too Large", 413);
+    default: return errorReply("400 Bad Request", 400);
+  }
+}
+
+asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head,
+                                    const Response& res, bool keepAlive, bool http10,
+                                    bool withBody, beast::error_code& ec) {
+  writeHead(head, res, keepAlive, http10);
+  const HeldAnswer held(head.capacity() + res.body.capacity());
+  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
+      asio::buffer(head), asio::buffer(res.body.data(), withBody ? res.body.size() : 0)});
+  std::size_t left = beast::buffer_bytes(rest);
+  std::size_t windowQuota = std::min(left, kSendQuota);
+  stream.expires_after(kSendWindow);
+  while (left > 0) {
+    auto [wec, n] = co_await stream.async_write_some(rest, asTuple);
+    if (wec) {
+      ec = wec;
+      co_return;
+    }
+    rest.consume(n);
+    left -= n;
+    if (n >= windowQuota) {
+      windowQuota = std::min(left, kSendQuota);
+      stream.expires_after(kSendWindow);
+    } else {
+      windowQuota -= n;
+    }
+  }
+  ec = {};
+}
+
+// Sends a rejection and closes without resetting the connection: the client may still be
+// sending the rest of a request, and closing on unread data would discard our answer.
+asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, std::string& head,
+                                     const Response& res) {
+  beast::error_code ec;
+  co_await writeResponse(stream, head, res, false, false, true, ec);
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  char sink[4096];
+  std::size_t drained = 0;
+  stream.expires_after(kLingerTimeout);
+  while (drained < 2 * kBodyLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
+    if (rec) break;
+    drained += n;
+  }
+}
+
+// Reads until the reader has a request, its header, or a rejection; Framing::NeedMore means
+// the connection ended or timed out first.
+asio::awaitable<Framing> readFraming(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     RequestReader& reader) {
+  for (;;) {
+    const Framing framing = reader.advance(buffer);
+    if (framing != Framing::NeedMore) co_return framing;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), asTuple);
+    if (ec) co_return Framing::NeedMore;
+    buffer.commit(n);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  std::string head;
+  std::string path;
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
+      stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+    RequestReader reader;
+    stream.expires_after(kHeaderTimeout);
+    Framing framing = co_await readFraming(stream, buffer, reader);
+    if (framing == Framing::Header) {
+      if (beast::iequals(reader.request()[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(kSendWindow);
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);
+        if (cec) co_return;
+      }
+      stream.expires_after(kBodyTimeout);
+      framing = co_await readFraming(stream, buffer, reader);
+    }
+    // A peer that went away or stalled is closed without a word: nobody would read it.
+    if (framing == Framing::NeedMore) co_return;
+    if (framing == Framing::Rejected) {
+      co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()));
+      co_return;
+    }
+
+    const auto& req = reader.request();
+    std::string_view query;
+    if (!decodeTarget(req.target(), path, query)) {
+      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
+      co_return;
+    }
+    const Response res = co_await dispatch(server, req.method_string(), path, query);
+
+    const bool keepAlive = req.keep_alive();
+    beast::error_code ec;
+    co_await writeResponse(stream, head, res, keepAlive, req.version() == 10,
+                           req.method() != http::verb::head, ec);
+    if (ec) co_return;
+    if (!keepAlive) {
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+      co_return;
+    }
+  }
+}
+
