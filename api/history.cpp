@@ -4,8 +4,7 @@
 #include <string_view>
 
 #include "shell/reply.h"
-#include "store/record_json.h"
-#include "store/row.h"
+#include "api/record_json.h"
 
 namespace {
 
@@ -14,21 +13,14 @@ constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
 // date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
 constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
 
-// Binds the symbol and answers every row that converts as a list of whole records. A step
-// that fails part-way answers 500 rather than a list that silently stops short.
+// Binds the symbol and answers every row that converts as a list of whole records.
 template <class R>
 Response historyReply(Statement& st, std::string_view symbol, std::span<const Field<R>> columns,
                       std::span<const Field<R>> fields) {
-  if (!st) return errorReply(st.error(), 500);
-  st.bind(1, symbol);
-  JsonWriter json;
-  const auto list = json.beginList();
-  R row;
-  if (auto error = forEachRow(st, columns, row, [&] { writeRecord(json, row, fields); })) {
-    return errorReply(*error, 500);
-  }
-  json.endList(list);
-  return jsonReply(std::move(json));
+  if (st) st.bind(1, symbol);
+  return listReply<R>(st, columns, [fields](JsonWriter& json, const R& row) {
+    writeRecord(json, row, fields);
+  });
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 
 #include "shell/reply.h"
 #include "shell/target.h"
-#include "store/record_json.h"
-#include "store/row.h"
+#include "api/record_json.h"
 
 namespace {
 
@@ -19,16 +18,9 @@ constexpr Field<Stock> kSearchColumns[] = {
 
 Response handleGetStocks(const Request&) {
   Statement st = Statement::read("SELECT * FROM stocks ORDER BY update_time DESC");
-  if (!st) return errorReply(st.error(), 500);
-  JsonWriter json;
-  const auto list = json.beginList();
-  Stock row;
-  const std::span<const Field<Stock>> fields(kStockFields);
-  if (auto error = forEachRow(st, fields, row, [&] { writeRecord(json, row, fields); })) {
-    return errorReply(*error, 500);
-  }
-  json.endList(list);
-  return jsonReply(std::move(json));
+  return listReply<Stock>(st, kStockFields, [](JsonWriter& json, const Stock& row) {
+    writeRecord(json, row, kStockFields);
+  });
 }
 
 Response handleSearch(const Request& req) {
@@ -40,13 +32,11 @@ Response handleSearch(const Request& req) {
       "SELECT symbol, name, current_price, change_percent "
       "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
       "ORDER BY current_price DESC");
-  if (!st) return errorReply(st.error(), 500);
-  st.bind(1, pattern);
-  st.bind(2, pattern);
-  JsonWriter json;
-  const auto list = json.beginList();
-  Stock row;
-  auto writeHit = [&] {
+  if (st) {
+    st.bind(1, pattern);
+    st.bind(2, pattern);
+  }
+  return listReply<Stock>(st, kSearchColumns, [](JsonWriter& json, const Stock& row) {
     JsonEntry entries[] = {
         {"symbol", row.Symbol},
         {"name", row.Name},
@@ -54,10 +44,5 @@ Response handleSearch(const Request& req) {
         {"change_percent", row.ChangePercent},
     };
     writeMap(json, entries);
-  };
-  if (auto error = forEachRow(st, std::span<const Field<Stock>>(kSearchColumns), row, writeHit)) {
-    return errorReply(*error, 500);
-  }
-  json.endList(list);
-  return jsonReply(std::move(json));
+  });
 }

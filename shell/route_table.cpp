@@ -2,7 +2,7 @@
 
 #include "api/history.h"
 #include "api/page.h"
-#include "api/stock_detail.h"
+#include "api/lookups.h"
 #include "api/stocks.h"
 #include "simulator/refresh.h"
 

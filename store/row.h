@@ -3,7 +3,7 @@
 // convert, NULL included, makes the row a failed row.
 //
 //   Stock row;
-//   auto err = forEachRow(st, std::span(kStockFields), row, [&] { writeRecord(json, row, ...); });
+//   auto err = forEachRow(st, std::span(kStockFields), row, [&] { rows.push_back(row); });
 #pragma once
 
 #include <cstdint>

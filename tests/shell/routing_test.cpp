@@ -4,7 +4,7 @@
 
 #include "api/history.h"
 #include "api/page.h"
-#include "api/stock_detail.h"
+#include "api/lookups.h"
 #include "api/stocks.h"
 #include "shell/route_table.h"
 #include "shell/target.h"

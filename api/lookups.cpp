@@ -1,11 +1,10 @@
-#include "api/stock_detail.h"
+#include "api/lookups.h"
 
 #include <span>
 #include <string_view>
 
 #include "shell/reply.h"
-#include "store/record_json.h"
-#include "store/row.h"
+#include "api/record_json.h"
 
 namespace {
 

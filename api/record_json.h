@@ -1,0 +1,58 @@
+// Market records on the wire: a record as a JSON object (every listed field under its key, in
+// order, zero values included), and a query's rows as a JSON list.
+#pragma once
+
+#include <span>
+#include <variant>
+
+#include "shell/http_types.h"
+#include "shell/json.h"
+#include "shell/reply.h"
+#include "store/records.h"
+#include "store/row.h"
+
+template <class R>
+void writeRecord(JsonWriter& json, const R& record, std::span<const Field<R>> fields) {
+  json.beginObject();
+  for (const Field<R>& f : fields) {
+    json.key(f.key);
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_cvref_t<decltype(record.*member)>;
+          if constexpr (std::is_same_v<T, std::int64_t>) {
+            json.integer(record.*member);
+          } else if constexpr (std::is_same_v<T, double>) {
+            json.real(record.*member);
+          } else {
+            json.string(record.*member);
+          }
+        },
+        f.member);
+  }
+  json.endObject();
+}
+
+template <class R, std::size_t N>
+void writeRecord(JsonWriter& json, const R& record, const Field<R> (&fields)[N]) {
+  writeRecord(json, record, std::span<const Field<R>>(fields));
+}
+
+// Steps through the bound statement and answers the rows that convert as a JSON list, each
+// written by write(json, row); null when there are none. A statement that could not be
+// prepared, or a step that fails part-way, answers 500 with the engine's text rather than a
+// list that silently stops short.
+//
+//   Statement st = Statement::read("SELECT * FROM stocks");
+//   return listReply<Stock>(st, kStockFields, [](JsonWriter& json, const Stock& row) { ... });
+template <class R, class Write>
+Response listReply(Statement& st, std::span<const Field<R>> columns, Write write) {
+  if (!st) return errorReply(st.error(), 500);
+  JsonWriter json;
+  const auto list = json.beginList();
+  R row;
+  if (auto error = forEachRow(st, columns, row, [&] { write(json, row); })) {
+    return errorReply(*error, 500);
+  }
+  json.endList(list);
+  return jsonReply(std::move(json));
+}
