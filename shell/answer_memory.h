@@ -16,7 +16,7 @@ inline constexpr std::size_t kAnswersHeldLimit = kAnswerMemoryBudget - 96u * 102
 void configureAllocator();
 
 // True while the answers held are within the budget.
-bool answerMemoryLeft();
+[[nodiscard]] bool answerMemoryLeft();
 
 // Counts bytes as held by an answer for as long as it lives.
 class HeldAnswer {

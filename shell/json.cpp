@@ -13,8 +13,8 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes written as they stand: printable ASCII but the quote, the backslash and <, >, &.
 constexpr auto kPlainByte = [] {
   std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  for (std::size_t c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
 
@@ -142,7 +142,7 @@ char* putReal(char* p, double v) {
   char buf[kNumberRoom];
   const char* const begin = buf;
   const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  const auto* e = static_cast<const char*>(std::memchr(begin, 'e', end - begin));
+  const auto* e = static_cast<const char*>(std::memchr(begin, 'e', static_cast<std::size_t>(end - begin)));
   const double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {
     p = std::copy(begin, e + 2, p);  // mantissa, 'e' and the sign

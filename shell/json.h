@@ -56,7 +56,7 @@ void appendJsonString(std::string& out, std::string_view s);
 
 // Appends the JSON form of a finite v to out; returns false and appends nothing when v is
 // infinite or NaN.
-bool appendJsonReal(std::string& out, double v);
+[[nodiscard]] bool appendJsonReal(std::string& out, double v);
 
 #include <span>
 #include <variant>

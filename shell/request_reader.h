@@ -57,7 +57,7 @@ class RequestReader {
   // Parses as much of buffer as it can and consumes what it parsed. Header is returned once,
   // before the body is read, only for a request that has a body; NeedMore never leaves more
   // than a limit's worth of unparsed bytes in buffer.
-  Framing advance(boost::beast::flat_buffer& buffer);
+  [[nodiscard]] Framing advance(boost::beast::flat_buffer& buffer);
 
   // The status a rejected request is answered with (400, 413 or 431).
   int rejection() const { return rejection_; }

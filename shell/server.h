@@ -9,4 +9,4 @@
 
 // Listens on ":" + portText and serves until listening fails; returns that failure's text
 // (for a port in use it names the address and says "address already in use").
-std::string serve(const std::string& portText, std::span<const Route> routes);
+[[nodiscard]] std::string serve(const std::string& portText, std::span<const Route> routes);

@@ -9,7 +9,7 @@
 // Splits an origin-form ("/a%20b?x=1") or absolute-form ("http://h/a?x=1") target into its
 // decoded path and raw query. Returns false for any other form, a path with an invalid
 // percent escape, or an absolute target that doesn't parse.
-bool decodeTarget(std::string_view target, std::string& path, std::string_view& query);
+[[nodiscard]] bool decodeTarget(std::string_view target, std::string& path, std::string_view& query);
 
 // Empty becomes "/", a leading slash is added, slash runs collapse, "." segments go, each
 // ".." removes itself and the segment before it; a trailing slash the path had stays.
@@ -20,4 +20,4 @@ std::string encodePath(std::string_view path);
 
 // The first value of the parameter name in a raw query, with percent escapes and '+'
 // decoded; pairs whose escapes don't decode are ignored. nullopt when absent.
-std::optional<std::string> queryParam(std::string_view rawQuery, std::string_view name);
+[[nodiscard]] std::optional<std::string> queryParam(std::string_view rawQuery, std::string_view name);

@@ -14,8 +14,8 @@ inline constexpr int kHistoryDays = 100;
 // Appends kHistoryDays rows to klines for stock.Symbol around stock.CurrentPrice, five
 // draws per row. The engine's text of the first insert that fails (which ends the run; the
 // rows before it stay), or nullopt.
-std::optional<std::string> storeKLineData(WriteSession& session, Stock stock);
+[[nodiscard]] std::optional<std::string> storeKLineData(WriteSession& session, Stock stock);
 
 // Appends kHistoryDays rows to indicators, six draws per row, each stamped with the time it
 // was written. Failures as for storeKLineData.
-std::optional<std::string> storeIndicatorData(WriteSession& session, Stock stock);
+[[nodiscard]] std::optional<std::string> storeIndicatorData(WriteSession& session, Stock stock);

@@ -64,7 +64,7 @@ Response handleRefresh(const Request& req) {
       note(session.exec("COMMIT"));
       // A commit that failed (busy past the timeout, I/O) leaves the transaction open;
       // the next refresh must not inherit it.
-      if (session.inTransaction()) session.exec("ROLLBACK");
+      if (session.inTransaction()) (void)session.exec("ROLLBACK");
     }
   }
   if (firstError) return errorReply(*firstError, 500);

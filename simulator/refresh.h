@@ -12,7 +12,7 @@
 
 // Inserts stock's row, or updates the row of its symbol: the id and the name stay, the
 // figures and the update time are replaced. The engine's text on failure, or nullopt.
-std::optional<std::string> storeStockData(WriteSession& session, const Stock& stock);
+[[nodiscard]] std::optional<std::string> storeStockData(WriteSession& session, const Stock& stock);
 
 // The longest symbol a refresh stores, in bytes (a UTF-8 character may take up to four).
 inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;

@@ -22,7 +22,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file (creating it when absent) as the process database; later calls
 // switch to another file (tests do). Returns the engine's text on failure.
-std::optional<std::string> openDB(const std::string& path);
+[[nodiscard]] std::optional<std::string> openDB(const std::string& path);
 
 enum class Step { Row, Done, Error };
 
@@ -70,7 +70,7 @@ class WriteSession {
 
   Statement prepare(const char* sql);
   // Runs statements that return no rows (a script, BEGIN, COMMIT); the engine's text on failure.
-  std::optional<std::string> exec(const char* sql);
+  [[nodiscard]] std::optional<std::string> exec(const char* sql);
   // True while an explicit transaction is open; the engine may end one by itself after an
   // I/O error or a full disk.
   bool inTransaction() const;

@@ -18,20 +18,20 @@
 
 // True when the whole text is a decimal number ("-12", "1.5", ".5", "1e9", "+3."); no
 // blanks, hex, infinities or NaN. Out-of-range values fail.
-bool parseDecimalReal(std::string_view text, double& out);
+[[nodiscard]] bool parseDecimalReal(std::string_view text, double& out);
 // True when the whole text is a decimal integer with an optional sign, within 64 bits.
-bool parseDecimalInteger(std::string_view text, std::int64_t& out);
+[[nodiscard]] bool parseDecimalInteger(std::string_view text, std::int64_t& out);
 
-bool readColumn(sqlite3_stmt* stmt, int column, std::int64_t& out);
-bool readColumn(sqlite3_stmt* stmt, int column, double& out);
-bool readColumn(sqlite3_stmt* stmt, int column, std::string& out);
+[[nodiscard]] bool readColumn(sqlite3_stmt* stmt, int column, std::int64_t& out);
+[[nodiscard]] bool readColumn(sqlite3_stmt* stmt, int column, double& out);
+[[nodiscard]] bool readColumn(sqlite3_stmt* stmt, int column, std::string& out);
 
 int columnCount(sqlite3_stmt* stmt);
 
 // Fills fields from the current row's columns 0, 1, ...; false for a failed row. A result
 // of another width (a table of another shape behind SELECT *) fails every row.
 template <class R>
-bool readRow(const Statement& st, std::span<const Field<R>> columns, R& row) {
+[[nodiscard]] bool readRow(const Statement& st, std::span<const Field<R>> columns, R& row) {
   if (columnCount(st.handle()) != static_cast<int>(columns.size())) return false;
   int i = 0;
   for (const Field<R>& f : columns) {
@@ -46,7 +46,7 @@ bool readRow(const Statement& st, std::span<const Field<R>> columns, R& row) {
 // Steps through every row, calling onRow after each row that converts (failed rows are
 // skipped). The engine's text when stepping fails part-way.
 template <class R, class F>
-std::optional<std::string> forEachRow(Statement& st, std::span<const Field<R>> columns, R& row,
+[[nodiscard]] std::optional<std::string> forEachRow(Statement& st, std::span<const Field<R>> columns, R& row,
                                       F&& onRow) {
   for (;;) {
     switch (st.step()) {

@@ -64,6 +64,6 @@ std::optional<std::string> initDB() {
   if (auto error = session.exec(kSchemaScript)) return error;
   // Only speed depends on the indexes, so a database that cannot take one (opened
   // read-only, a history table replaced by a view) is still served as before without it.
-  for (const char* index : kIndexStatements) session.exec(index);
+  for (const char* index : kIndexStatements) (void)session.exec(index);
   return std::nullopt;
 }

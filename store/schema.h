@@ -9,4 +9,4 @@ extern const char* const kSchemaScript;
 
 // Runs the schema script on the open database; the engine's text when a table cannot be
 // created. An index that cannot be created is left out: it changes no answer.
-std::optional<std::string> initDB();
+[[nodiscard]] std::optional<std::string> initDB();

@@ -17,7 +17,7 @@ steps=("$@")
 
 configure_and_build() {  # dir, SANITIZE value
   cmake -S "$root" -B "$root/$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-    -DSANITIZE="$2" >/dev/null
+    -DSANITIZE="$2" -DWERROR="${WERROR:-OFF}" >/dev/null
   cmake --build "$root/$1" -j "$jobs"
 }
 

@@ -9,7 +9,7 @@
 inline void fuzzRequire(bool ok, const char* property, std::string_view input) {
   if (ok) return;
   std::fprintf(stderr, "property broken: %s\ninput (%zu bytes):", property, input.size());
-  for (unsigned char c : input) std::fprintf(stderr, " %02x", c);
+  for (char c : input) std::fprintf(stderr, " %02x", static_cast<unsigned char>(c));
   std::fprintf(stderr, "\n");
   std::abort();
 }

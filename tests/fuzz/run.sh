@@ -15,7 +15,7 @@ targets=("$@")
 build="$root/build-fuzz"
 
 CXX=${FUZZ_CXX:-clang++-14} cmake -S "$root" -B "$build" -DSANITIZE=fuzzer -DBUILD_TESTING=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR="${WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}" >/dev/null
 
 mkdir -p "$build/fuzz-artifacts"
