@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The service's benchmark: builds in Release, starts the service on fresh databases in a
-# temporary directory and measures, printing a table per part and one RESULT line per figure.
+# temporary directory and measures, printing a table per section and one RESULT line per figure.
 #
-#   bench/run.sh [http] [refresh] [growth] [memory]     (no part named: all four)
+#   bench/run.sh [http] [refresh] [growth] [memory]     (no section named: all four)
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run,
 # default 5), REPEAT (wrk runs per figure, the median kept, default 3), REFRESHES (default
@@ -19,15 +19,15 @@ IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
 RESULTS=()
 
-PARTS=("$@")
-[[ ${#PARTS[@]} -eq 0 ]] && PARTS=(http refresh growth memory)
-for part in "${PARTS[@]}"; do
-  case $part in
+SECTIONS=("$@")
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory)
+for section in "${SECTIONS[@]}"; do
+  case $section in
     http | refresh | growth | memory) ;;
-    *) echo "unknown part '$part' (http, refresh, growth, memory)" >&2; exit 2 ;;
+    *) echo "unknown section '$section' (http, refresh, growth, memory)" >&2; exit 2 ;;
   esac
 done
-wants() { [[ " ${PARTS[*]} " == *" $1 "* ]]; }
+wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
 
 die() { echo "bench: $*" >&2; exit 1; }
 
