@@ -1,5 +1,5 @@
 # The Debian packages each command needs; sourced by run and test.
-BUILD_PACKAGES=(g++ make cmake pkg-config libboost1.81-dev libboost-url1.81-dev libsqlite3-dev)
+BUILD_PACKAGES=(g++ make cmake pkg-config libboost1.81-dev libboost-url1.81-dev libsqlite3-dev prometheus-cpp-dev)
 # The font only makes the Chinese text legible in the browser test's screenshots.
 TEST_PACKAGES=(googletest libgtest-dev sqlite3 chromium fonts-wqy-microhei clang-14 libclang-rt-14-dev)
 # Node.js drives the browser test; a node installed some other way (with its own npm)

@@ -10,6 +10,7 @@
 #include <exception>
 
 #include "shell/answer_memory.h"
+#include "shell/metrics.h"
 #include "shell/reply.h"
 
 namespace asio = boost::asio;
@@ -77,17 +78,27 @@ asio::awaitable<bool> waitForAnswerMemory() {
 
 asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
                                    std::string_view path, std::string_view query) {
+  const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(server.routes, path, query);
-  if (!match.location.empty()) co_return redirectReply(match.location);
-  if (match.route == nullptr) co_return errorReply("404 page not found", 404);
-  if (!co_await waitForAnswerMemory()) co_return busyReply();
-  const Request request{method, path, query, match.symbol};
-  if (match.route->writes) {
+  Response res;
+  if (!match.location.empty()) {
+    res = redirectReply(match.location);
+  } else if (match.route == nullptr) {
+    res = errorReply("404 page not found", 404);
+  } else if (!co_await waitForAnswerMemory()) {
+    res = busyReply();
+  } else if (match.route->writes) {
     // Writers queue for the one write connection; they wait on their own thread so the
     // readers sharing this connection's thread are not held up.
-    co_return co_await callOnWriter(server.writer, match.route->handler, request,
-                                    asio::use_awaitable);
+    const Request request{method, path, query, match.symbol};
+    res = co_await callOnWriter(server.writer, match.route->handler, request, asio::use_awaitable);
+  } else {
+    res = callHandler(match.route->handler, Request{method, path, query, match.symbol});
   }
-  co_return callHandler(match.route->handler, request);
+  if (server.counted) {
+    countRequest(match.location.empty() ? match.route : nullptr, res.status,
+                 std::chrono::steady_clock::now() - start);
+  }
+  co_return res;
 }
 

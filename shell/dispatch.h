@@ -14,6 +14,7 @@
 struct Dispatcher {
   std::span<const Route> routes;
   boost::asio::io_context& writer;  // runs the handlers of routes that write, one at a time
+  bool counted = true;  // in the metrics and the open connections (the admin port is not)
 };
 
 // The response to one request: a redirect, the handler's answer, or 503 when the answers held

@@ -2,13 +2,18 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <charconv>
@@ -19,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "shell/access_log.h"
 #include "shell/answer_memory.h"
 #include "shell/dispatch.h"
+#include "shell/lifecycle.h"
 #include "shell/log.h"
 #include "shell/session.h"
 #include "shell/system_error.h"
@@ -101,6 +108,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
       socket = acceptor.accept(*target, ec);
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (!acceptor.is_open()) co_return;  // closed by the stop
     if (isTransientAcceptError(ec)) {
       backoff.expires_after(50ms);
       co_await backoff.async_wait(asTuple);
@@ -167,11 +175,90 @@ void pinToCore(int core) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a hint: failing, it stays free
 }
 
+// The stop: readiness fails at once, the listener closes after the delay, idle connections
+// are closed, and the process goes on until the busy ones are done (10 s at most).
+class Stopper {
+ public:
+  Stopper(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor& acceptor,
+          std::chrono::seconds delay)
+      : contexts_(contexts), acceptor_(acceptor), delay_(delay),
+        signals_(*contexts[0], SIGTERM, SIGINT), timer_(*contexts[0]) {}
+
+  void arm() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      beginStop();
+      // A second signal: no more waiting.
+      signals_.async_wait([](const boost::system::error_code& again, int) {
+        if (again) return;
+        logLine("再次收到停止信号，立即退出");
+        ::_exit(1);
+      });
+      timer_.expires_after(delay_);
+      timer_.async_wait([this](const boost::system::error_code&) { closeListener(); });
+    });
+  }
+
+  bool done() const { return done_; }
+
+ private:
+  void closeListener() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& ctx : contexts_) asio::post(*ctx, [] { closeIdleConnections(); });
+    deadline_ = std::chrono::steady_clock::now() + kFinishLimit;
+    waitForConnections();
+  }
+
+  void waitForConnections() {
+    if (openConnections() == 0 || std::chrono::steady_clock::now() >= deadline_) {
+      finish();
+      return;
+    }
+    // Connections that were between requests when their thread closed the idle ones close
+    // themselves once answered; a few late arrivals in the backlog are closed here too.
+    for (auto& ctx : contexts_) asio::post(*ctx, [] { closeIdleConnections(); });
+    timer_.expires_after(kPoll);
+    timer_.async_wait([this](const boost::system::error_code&) { waitForConnections(); });
+  }
+
+  void finish() {
+    done_ = true;
+    // Each thread writes what its access log holds, then stops.
+    for (auto& ctx : contexts_) {
+      asio::post(*ctx, [&ctx = *ctx] {
+        flushAccessLog();
+        ctx.stop();
+      });
+    }
+  }
+
+  static constexpr auto kFinishLimit = 10s;
+  static constexpr auto kPoll = 20ms;
+  std::vector<std::unique_ptr<asio::io_context>>& contexts_;
+  tcp::acceptor& acceptor_;
+  std::chrono::seconds delay_;
+  asio::signal_set signals_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool done_ = false;
+};
+
+// Writes each thread's access log a few times a second, so lines never wait long.
+asio::awaitable<void> flushAccessLogRegularly() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(200ms);
+    co_await timer.async_wait(asTuple);
+    flushAccessLog();
+  }
+}
+
 }  // namespace
 
-std::string serve(const std::string& portText, std::span<const Route> routes) {
-  const std::string address = "listen tcp :" + portText + ": ";
-  const auto port = parsePort(portText);
+std::optional<std::string> serve(const ServeOptions& options) {
+  const std::string address = "listen tcp :" + options.port + ": ";
+  const auto port = parsePort(options.port);
   if (!port) return address + "invalid port";
 
   configureAllocator();
@@ -191,10 +278,27 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
   if (auto error = openAcceptor(acceptor, *port)) return address + *error;
 
   asio::io_context writer(1);
+
+  // The admin port has a thread of its own, so probes are answered however busy the rest is.
+  std::vector<std::unique_ptr<asio::io_context>> adminContext;
+  std::optional<tcp::acceptor> adminAcceptor;
+  const Dispatcher admin{options.adminRoutes, writer, /*counted=*/false};
+  std::string adminFailure;
+  if (options.adminPort) {
+    const std::string adminAddress = "listen tcp :" + *options.adminPort + ": ";
+    const auto adminPort = parsePort(*options.adminPort);
+    if (!adminPort) return adminAddress + "invalid port";
+    adminContext.push_back(std::make_unique<asio::io_context>(1));
+    adminAcceptor.emplace(*adminContext[0]);
+    if (auto error = openAcceptor(*adminAcceptor, *adminPort)) return adminAddress + *error;
+    asio::co_spawn(*adminContext[0], acceptLoop(*adminAcceptor, adminContext, admin, adminFailure),
+                   asio::detached);
+  }
+
   auto writerWork = asio::make_work_guard(writer);
   std::thread writerThread([&writer] { runLoop(writer); });
 
-  const Dispatcher server{routes, writer};
+  const Dispatcher server{options.routes, writer};
   std::string failure;
   asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure),
                  [&](std::exception_ptr thrown) {
@@ -203,23 +307,33 @@ std::string serve(const std::string& portText, std::span<const Route> routes) {
                    failure = "accept: " + describe(thrown);
                    for (auto& ctx : contexts) ctx->stop();
                  });
+  if (accessLogEnabled()) {
+    for (auto& ctx : contexts) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
+  }
+  Stopper stopper(contexts, acceptor, options.shutdownDelay);
+  stopper.arm();
 
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));
-  // One thread per io_context, each on a core of its own; the writer, started above, is not
-  // pinned and goes wherever there is room.
+  // One thread per io_context, each on a core of its own; the writer and the admin port's
+  // thread are not pinned and go wherever there is room.
   for (unsigned i = 1; i < threads; ++i) {
     workers.emplace_back([&ctx = *contexts[i], core = cores.empty() ? -1 : cores[i]] {
       if (core >= 0) pinToCore(core);
       runLoop(ctx);
     });
   }
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> adminWork;
+  if (!adminContext.empty()) {
+    adminWork.emplace(asio::make_work_guard(*adminContext[0]));
+    workers.emplace_back([&ctx = *adminContext[0]] { runLoop(ctx); });
+  }
   if (!cores.empty()) pinToCore(cores[0]);
   runLoop(*contexts[0]);
-  // Serving only ends with a failure; the caller exits the process, so the threads are
-  // left to die with it.
+  // The caller exits the process, so the threads are left to end with it.
   for (auto& t : workers) t.detach();
   writerThread.detach();
+  if (stopper.done() && failure.empty()) return std::nullopt;
   return failure.empty() ? "server stopped" : failure;
 }

@@ -10,9 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 
+#include "shell/access_log.h"
 #include "shell/answer_memory.h"
+#include "shell/lifecycle.h"
+#include "shell/metrics.h"
 #include "shell/reply.h"
 #include "shell/request_reader.h"
 #include "shell/target.h"
@@ -159,15 +163,36 @@ asio::awaitable<Framing> readFraming(beast::tcp_stream& stream, beast::flat_buff
 
 }  // namespace
 
+// The peer's address as the access log shows it (IPv4 peers of the dual-stack socket without
+// their ::ffff: prefix).
+std::string clientAddress(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) return "-";
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
 asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
+  const std::optional<OpenConnection> open =
+      server.counted ? std::optional<OpenConnection>(std::in_place) : std::nullopt;
+  const std::string client = accessLogEnabled() ? clientAddress(socket) : std::string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   std::string head;
   std::string path;
   for (;;) {
     if (buffer.size() == 0) {
+      // Once the listener has closed, a stop closes the main port's connections that wait
+      // here (those busy with a request finish it first); the admin port goes on answering
+      // probes until the process ends.
       if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
       stream.expires_after(kIdleTimeout);
+      std::optional<IdleConnection> idle;
+      if (server.counted) idle.emplace([&stream] { stream.cancel(); });
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
       if (ec) co_return;
       buffer.commit(n);
@@ -188,6 +213,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     // A peer that went away or stalled is closed without a word: nobody would read it.
     if (framing == Framing::NeedMore) co_return;
     if (framing == Framing::Rejected) {
+      if (server.counted) countRejected(reader.rejection());
       co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()));
       co_return;
     }
@@ -195,15 +221,24 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     const auto& req = reader.request();
     std::string_view query;
     if (!decodeTarget(req.target(), path, query)) {
+      if (server.counted) countRejected(400);
       co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
       co_return;
     }
+    const auto start = std::chrono::steady_clock::now();
     const Response res = co_await dispatch(server, req.method_string(), path, query);
 
-    const bool keepAlive = req.keep_alive();
+    // Once the service stops, every answer is the connection's last.
+    const bool keepAlive = req.keep_alive() && !(server.counted && stopping());
+    const bool withBody = req.method() != http::verb::head;
     beast::error_code ec;
-    co_await writeResponse(stream, head, res, keepAlive, req.version() == 10,
-                           req.method() != http::verb::head, ec);
+    co_await writeResponse(stream, head, res, keepAlive, req.version() == 10, withBody, ec);
+    if (!client.empty()) {
+      logAccess(client, req.method_string(), req.target(), res.status,
+                withBody ? res.body.size() : 0,
+                std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start));
+    }
     if (ec) co_return;
     if (!keepAlive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -211,4 +246,3 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     }
   }
 }
-

@@ -2,12 +2,18 @@
 
 #include <sys/resource.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "shell/access_log.h"
+#include "shell/admin.h"
 #include "shell/log.h"
+#include "shell/metrics.h"
 #include "shell/route_table.h"
 #include "shell/server.h"
+#include "shell/version.h"
 #include "store/db.h"
 #include "store/schema.h"
 
@@ -23,6 +29,24 @@ void raiseDescriptorLimit() {
   }
 }
 
+// An environment variable's value; empty when unset.
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// SHUTDOWN_DELAY in whole seconds; 0 when unset or empty.
+std::chrono::seconds shutdownDelay() {
+  const std::string text = env("SHUTDOWN_DELAY");
+  if (text.empty()) return std::chrono::seconds(0);
+  unsigned seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds > 3600) {
+    logFatal("SHUTDOWN_DELAY: not a number of seconds from 0 to 3600: " + text);
+  }
+  return std::chrono::seconds(seconds);
+}
+
 }  // namespace
 
 void runService() {
@@ -31,9 +55,19 @@ void runService() {
   if (auto error = initDB()) logFatal(*error);
   logLine("✅ 数据库初始化成功");
 
-  const std::span<const Route> routes = routeTable();
-  const char* env = std::getenv("PORT");
-  const std::string port = env != nullptr && *env != '\0' ? env : "8080";
-  logLine("🚀 服务器启动: http://localhost:" + port);
-  logFatal(serve(port, routes));
+  ServeOptions options;
+  options.routes = routeTable();
+  options.adminRoutes = adminRouteTable();
+  const std::string port = env("PORT");
+  options.port = port.empty() ? "8080" : port;
+  if (const std::string admin = env("ADMIN_PORT"); !admin.empty()) options.adminPort = admin;
+  options.shutdownDelay = shutdownDelay();
+  if (env("ACCESS_LOG") == "1") enableAccessLog();
+  initMetrics(options.routes, kServiceVersion, "sqlite");
+
+  logLine("🚀 服务器启动: http://localhost:" + options.port);
+  if (auto failure = serve(options)) logFatal(*failure);
+  logLine("🛑 服务器已停止");
+  // The other threads are still parked in their loops; nothing is left to unwind.
+  std::_Exit(0);
 }

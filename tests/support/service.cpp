@@ -77,6 +77,7 @@ void TestService::launch() {
     } else {
       ::setenv("PORT", portText.c_str(), 1);
     }
+    for (const auto& [name, value] : options_.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(STOCK_DASHBOARD_EXE, STOCK_DASHBOARD_EXE, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -128,6 +129,10 @@ std::optional<int> TestService::waitExit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return std::nullopt;
+}
+
+void TestService::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
 }
 
 void TestService::kill() {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <sys/types.h>
 
 struct ServiceOptions {
@@ -17,6 +19,8 @@ struct ServiceOptions {
   std::optional<std::string> port;
   bool unsetPort = false;
   bool copyTemplates = true;
+  // Further variables set in the process's environment (ADMIN_PORT, ACCESS_LOG, ...).
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class TestService {
@@ -34,6 +38,8 @@ class TestService {
   // The exit status once the process has ended by itself, nullopt on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   void kill();
+  // Sends a signal, leaving the process to end (or not) by itself.
+  void signal(int sig);
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }

@@ -1,0 +1,209 @@
+#include "shell/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "shell/lifecycle.h"
+
+namespace {
+
+// The statuses the service answers; anything else is counted as "other".
+constexpr std::array<int, 10> kStatuses = {200, 301, 400, 404, 413, 431, 500, 503, 0, 0};
+constexpr std::size_t kOtherStatus = 8;
+constexpr std::size_t kStatusSlots = 9;
+constexpr std::array<double, 14> kBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                                             0.025,  0.05,    0.1,    0.25,  0.5,   1,     5};
+constexpr std::size_t kMaxRoutes = 16;
+// Slots past the table's routes: redirects (and paths no route takes), then rejections.
+constexpr std::size_t kRouteSlots = kMaxRoutes + 2;
+
+std::size_t statusSlot(int status) {
+  for (std::size_t i = 0; i < kOtherStatus; ++i) {
+    if (kStatuses[i] == status) return i;
+  }
+  return kOtherStatus;
+}
+
+// Counts written by one thread only (relaxed loads and stores, no locked instruction), read
+// by the scraping thread.
+struct alignas(64) Shard {
+  std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, kRouteSlots> requests{};
+  std::array<std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1>, kRouteSlots> buckets{};
+  std::array<std::atomic<std::uint64_t>, kRouteSlots> nanos{};
+};
+
+void bump(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) {
+  n.store(n.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+struct Metrics {
+  std::span<const Route> routes;
+  std::vector<std::string> routeLabels;
+  std::mutex mutex;  // the shard list and the registry
+  std::vector<std::unique_ptr<Shard>> shards;
+  std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
+  prometheus::Family<prometheus::Counter>* requests = nullptr;
+  prometheus::Family<prometheus::Histogram>* latency = nullptr;
+  prometheus::Family<prometheus::Counter>* refreshes = nullptr;
+  prometheus::Counter* databaseErrors = nullptr;
+  prometheus::Gauge* connections = nullptr;
+  // What has been handed to prometheus so far, per series, to add only the difference.
+  std::array<std::array<std::uint64_t, kStatusSlots>, kRouteSlots> reportedRequests{};
+  std::array<std::array<std::uint64_t, kBuckets.size() + 1>, kRouteSlots> reportedBuckets{};
+  std::array<std::uint64_t, kRouteSlots> reportedNanos{};
+};
+
+Metrics& metrics() {
+  static Metrics m;
+  return m;
+}
+
+Shard& threadShard() {
+  thread_local Shard* shard = [] {
+    Metrics& m = metrics();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    m.shards.push_back(std::make_unique<Shard>());
+    return m.shards.back().get();
+  }();
+  return *shard;
+}
+
+void count(std::size_t route, int status, std::chrono::nanoseconds took) {
+  Shard& s = threadShard();
+  bump(s.requests[route][statusSlot(status)]);
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+  bump(s.buckets[route][bucket]);
+  bump(s.nanos[route], static_cast<std::uint64_t>(took.count()));
+}
+
+bool isRefresh(const Route& r) { return r.writes; }
+// The page is read from a file; every other route's 500 is the database's.
+bool readsDatabase(const Route& r) { return r.pattern != "/"; }
+
+}  // namespace
+
+void initMetrics(std::span<const Route> routes, std::string_view version, std::string_view backend) {
+  Metrics& m = metrics();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  m.routes = routes.first(std::min(routes.size(), kMaxRoutes));
+  for (const Route& r : m.routes) m.routeLabels.emplace_back(r.pattern);
+  m.routeLabels.resize(kMaxRoutes);
+  m.routeLabels.emplace_back("redirect");
+  m.routeLabels.emplace_back("rejected");
+  auto& registry = *m.registry;
+  m.requests = &prometheus::BuildCounter()
+                    .Name("stock_dashboard_http_requests_total")
+                    .Help("Requests answered, by route pattern and status")
+                    .Register(registry);
+  m.latency = &prometheus::BuildHistogram()
+                   .Name("stock_dashboard_http_request_duration_seconds")
+                   .Help("Time from a request's arrival to its answer being made, by route")
+                   .Register(registry);
+  m.refreshes = &prometheus::BuildCounter()
+                     .Name("stock_dashboard_refreshes_total")
+                     .Help("Refreshes, by result: stored (200) or failed (any other answer)")
+                     .Register(registry);
+  m.databaseErrors = &prometheus::BuildCounter()
+                          .Name("stock_dashboard_database_errors_total")
+                          .Help("Answers 500 with the database's error")
+                          .Register(registry)
+                          .Add({});
+  m.connections = &prometheus::BuildGauge()
+                       .Name("stock_dashboard_open_connections")
+                       .Help("Client connections open on the main port")
+                       .Register(registry)
+                       .Add({});
+  prometheus::BuildGauge()
+      .Name("stock_dashboard_build_info")
+      .Help("The running build: version and database backend")
+      .Register(registry)
+      .Add({{"version", std::string(version)}, {"backend", std::string(backend)}})
+      .Set(1);
+  prometheus::BuildGauge()
+      .Name("process_start_time_seconds")
+      .Help("Start time of the process since the Unix epoch, in seconds")
+      .Register(registry)
+      .Add({})
+      .Set(static_cast<double>(std::time(nullptr)));
+}
+
+void countRequest(const Route* route, int status, std::chrono::nanoseconds took) {
+  const Metrics& m = metrics();
+  std::size_t slot = kMaxRoutes;  // redirect
+  if (route != nullptr && route >= m.routes.data() && route < m.routes.data() + m.routes.size()) {
+    slot = static_cast<std::size_t>(route - m.routes.data());
+  }
+  count(slot, status, took);
+}
+
+void countRejected(int status) { count(kMaxRoutes + 1, status, {}); }
+
+std::string metricsText() {
+  Metrics& m = metrics();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  if (m.requests == nullptr) return {};
+  std::uint64_t stored = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t dbErrors = 0;
+  for (std::size_t r = 0; r < kRouteSlots; ++r) {
+    std::array<std::uint64_t, kStatusSlots> requests{};
+    std::array<std::uint64_t, kBuckets.size() + 1> buckets{};
+    std::uint64_t nanos = 0;
+    for (const auto& s : m.shards) {
+      for (std::size_t i = 0; i < kStatusSlots; ++i) {
+        requests[i] += s->requests[r][i].load(std::memory_order_relaxed);
+      }
+      for (std::size_t i = 0; i < buckets.size(); ++i) {
+        buckets[i] += s->buckets[r][i].load(std::memory_order_relaxed);
+      }
+      nanos += s->nanos[r].load(std::memory_order_relaxed);
+    }
+    if (r < m.routes.size()) {
+      const Route& route = m.routes[r];
+      for (std::size_t i = 0; i < kStatusSlots; ++i) {
+        if (isRefresh(route)) (i == 0 ? stored : failed) += requests[i];
+      }
+      if (readsDatabase(route)) dbErrors += requests[statusSlot(500)];
+    }
+    bool any = false;
+    for (std::size_t i = 0; i < kStatusSlots; ++i) {
+      if (requests[i] == m.reportedRequests[r][i]) continue;
+      any = true;
+      const std::string status = i == kOtherStatus ? "other" : std::to_string(kStatuses[i]);
+      m.requests->Add({{"route", m.routeLabels[r]}, {"status", status}})
+          .Increment(static_cast<double>(requests[i] - m.reportedRequests[r][i]));
+      m.reportedRequests[r][i] = requests[i];
+    }
+    if (!any && nanos == m.reportedNanos[r]) continue;
+    std::vector<double> increments(buckets.size());
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+      increments[i] = static_cast<double>(buckets[i] - m.reportedBuckets[r][i]);
+      m.reportedBuckets[r][i] = buckets[i];
+    }
+    m.latency
+        ->Add({{"route", m.routeLabels[r]}},
+              prometheus::Histogram::BucketBoundaries(kBuckets.begin(), kBuckets.end()))
+        .ObserveMultiple(increments, static_cast<double>(nanos - m.reportedNanos[r]) / 1e9);
+    m.reportedNanos[r] = nanos;
+  }
+  auto& refreshes = *m.refreshes;
+  auto& storedCounter = refreshes.Add({{"result", "stored"}});
+  auto& failedCounter = refreshes.Add({{"result", "failed"}});
+  storedCounter.Increment(static_cast<double>(stored) - storedCounter.Value());
+  failedCounter.Increment(static_cast<double>(failed) - failedCounter.Value());
+  m.databaseErrors->Increment(static_cast<double>(dbErrors) - m.databaseErrors->Value());
+  m.connections->Set(static_cast<double>(openConnections()));
+  return prometheus::TextSerializer().Serialize(m.registry->Collect());
+}

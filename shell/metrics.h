@@ -1,0 +1,25 @@
+// The service's own metrics, in the Prometheus text format: requests by route and status, a
+// latency histogram per route, refreshes stored and failed, database errors, open
+// connections, build information and the start time. Counting is per thread, so the hot
+// path touches no line another core writes; a scrape sums the threads.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "shell/routing.h"
+
+// The routes whose requests are counted, labelled by pattern, and the labels of the build.
+// Called once before serving.
+void initMetrics(std::span<const Route> routes, std::string_view version, std::string_view backend);
+
+// One request answered by a route of the table given to initMetrics (nullptr: a redirect or
+// no route), with its status and the time its handler took.
+void countRequest(const Route* route, int status, std::chrono::nanoseconds took);
+// A request refused before it reached a route (malformed, over a limit).
+void countRejected(int status);
+
+// The whole exposition, as a scrape receives it.
+[[nodiscard]] std::string metricsText();
