@@ -23,12 +23,22 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
+void logJournalModeUnlessWAL() {
+  const JournalMode journal = journalMode();
+  if (journal.Mode == "wal") return;
+  std::string line = "⚠️ 数据库沿用 " + journal.Mode + " 日志模式, 未能切换到 WAL";
+  if (!journal.Refusal.empty()) line += ": " + journal.Refusal;
+  logLine(line);
+}
+
 }  // namespace
 
 void runService() {
   raiseDescriptorLimit();
   if (auto error = openDB("./stock.db")) logFatal(*error);
   if (auto error = initDB()) logFatal(*error);
+  logJournalModeUnlessWAL();
   logLine("✅ 数据库初始化成功");
 
   const std::span<const Route> routes = routeTable();

@@ -23,17 +23,19 @@ struct Connection {
   }
 };
 
-std::mutex gOpenMutex;  // guards gPath and the write connection's replacement
+std::mutex gOpenMutex;  // guards gPath, gJournal and the write connection's replacement
 std::string gPath;
+JournalMode gJournal;
 std::atomic<unsigned> gGeneration{0};
 std::mutex gWriteMutex;
 std::unique_ptr<Connection> gWriter;
 
 // Waits out another connection's lock for up to kBusyTimeoutMs, retrying every
-// millisecond. The engine's own timeout backs off to 100 ms between tries, while a refresh
-// leaves readers only the few milliseconds of its inserts between two commits (the commit
-// holds the file exclusively through every disk sync); on a slow disk readers backing off
-// that far kept missing those gaps and waited a second or more, or failed.
+// millisecond. The engine's own timeout backs off to 100 ms between tries. In the rollback
+// journal mode (a file that would not take WAL) a refresh leaves readers only the few
+// milliseconds of its inserts between two commits, the commit holding the file exclusively
+// through every disk sync; on a slow disk readers backing off that far kept missing those
+// gaps and waited a second or more, or failed.
 int retryEveryMillisecond(void* arg, int attempts) {
   auto* conn = static_cast<Connection*>(arg);
   const auto now = std::chrono::steady_clock::now();
@@ -56,6 +58,38 @@ std::unique_ptr<Connection> openConnection(const std::string& path, std::string&
   }
   sqlite3_busy_handler(conn->handle, retryEveryMillisecond, conn.get());
   return conn;
+}
+
+// The text of the first column of sql's first row; nullopt (and the engine's text) on failure.
+std::optional<std::string> queryText(sqlite3* db, const char* sql, std::string& error) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<std::string> text;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* value = sqlite3_column_text(stmt, 0);
+    text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+  } else {
+    error = sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  return text;
+}
+
+// In WAL mode readers and the writer don't block each other: a read never waits for a
+// commit, nor a commit for another program's open read. The mode is stored in the file.
+// synchronous stays at the engine's default, FULL, which syncs the log at every commit, so
+// an answered refresh survives a power cut (NORMAL would sync only at checkpoints).
+JournalMode switchToWAL(sqlite3* db) {
+  JournalMode journal;
+  std::string refusal;
+  if (auto mode = queryText(db, "PRAGMA journal_mode=WAL", refusal)) {
+    journal.Mode = *mode;
+    return journal;
+  }
+  journal.Refusal = refusal;
+  std::string ignored;
+  journal.Mode = queryText(db, "PRAGMA journal_mode", ignored).value_or("unknown");
+  return journal;
 }
 
 // The statement for sql on conn, prepared on first use. sql must be a string literal: the
@@ -100,12 +134,19 @@ std::optional<std::string> openDB(const std::string& path) {
   std::string error;
   auto writer = openConnection(path, error);
   if (writer == nullptr) return error;
+  JournalMode journal = switchToWAL(writer->handle);
   std::lock_guard<std::mutex> write(gWriteMutex);
   std::lock_guard<std::mutex> lock(gOpenMutex);
   gPath = path;
+  gJournal = std::move(journal);
   gWriter = std::move(writer);
   gGeneration.fetch_add(1, std::memory_order_acq_rel);
   return std::nullopt;
+}
+
+JournalMode journalMode() {
+  std::lock_guard<std::mutex> lock(gOpenMutex);
+  return gJournal;
 }
 
 Statement Statement::read(const char* sql) {

@@ -1,6 +1,7 @@
 // The process's database handle: every thread that runs handlers reads through a connection
 // of its own, and all writes share one connection under a lock, so readers run side by side
-// and writers queue. Statements are prepared once per connection and reused.
+// and writers queue (in WAL mode, readers and the writer don't wait for each other either).
+// Statements are prepared once per connection and reused.
 //
 //   Statement st = Statement::read("SELECT name FROM stocks WHERE symbol = ?");
 //   if (!st) return errorReply(st.error(), 500);
@@ -20,9 +21,19 @@ struct sqlite3_stmt;
 // How long a statement waits for another connection's lock before failing.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Opens the database file (creating it when absent) as the process database; later calls
-// switch to another file (tests do). Returns the engine's text on failure.
+// Opens the database file (creating it when absent) as the process database, in WAL journal
+// mode where the file takes it; later calls switch to another file (tests do). Returns the
+// engine's text on failure.
 std::optional<std::string> openDB(const std::string& path);
+
+// The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
+// it could not be switched, Refusal then holding the engine's text (a read-only file or
+// folder: "attempt to write a readonly database").
+struct JournalMode {
+  std::string Mode;
+  std::string Refusal;
+};
+JournalMode journalMode();
 
 enum class Step { Row, Done, Error };
 
