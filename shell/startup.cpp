@@ -32,6 +32,17 @@ void logJournalModeUnlessWAL() {
   logLine(line);
 }
 
+// The file at ./stock.db was deleted or replaced while serving and the connections have moved
+// to the one there now: it gets the schema as at start, and the log says so.
+void createSchemaOnNewFile(WriteSession& session) {
+  if (auto error = createSchema(session)) {
+    logLine("❌ 数据库文件已删除或替换, 建表失败: " + *error);
+    return;
+  }
+  logLine("🔄 数据库文件已删除或替换, 已重新打开");
+  logJournalModeUnlessWAL();
+}
+
 }  // namespace
 
 void runService() {
@@ -39,6 +50,7 @@ void runService() {
   if (auto error = openDB("./stock.db")) logFatal(*error);
   if (auto error = initDB()) logFatal(*error);
   logJournalModeUnlessWAL();
+  setReopenHook(createSchemaOnNewFile);
   logLine("✅ 数据库初始化成功");
 
   const std::span<const Route> routes = routeTable();

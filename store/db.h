@@ -23,7 +23,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file (creating it when absent) as the process database, in WAL journal
 // mode where the file takes it; later calls switch to another file (tests do). Returns the
-// engine's text on failure.
+// engine's text on failure. While serving, the file at path is checked at most once a second:
+// deleted or replaced, every connection moves to the file now there (created when absent).
 std::optional<std::string> openDB(const std::string& path);
 
 // The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
@@ -35,11 +36,19 @@ struct JournalMode {
 };
 JournalMode journalMode();
 
+class WriteSession;
+// Runs on the write connection each time it has moved to a new file at the open path (the
+// old one deleted or replaced), before the readers follow: start-up creates the schema here,
+// since the schema script is built on this module and can't be called from it.
+using ReopenHook = void (*)(WriteSession& session);
+void setReopenHook(ReopenHook hook);
+
 enum class Step { Row, Done, Error };
 
 // A cached prepared statement, borrowed for one use: released, it is reset (ending its read
 // transaction) and its bindings cleared. Empty when the connection or the statement could
-// not be prepared; error() then says why.
+// not be prepared; error() then says why. A thread moves to a new database file only while
+// it holds none of its reading statements.
 class Statement {
  public:
   // On the calling thread's reading connection.
@@ -65,17 +74,21 @@ class Statement {
 
  private:
   friend class WriteSession;
-  Statement(sqlite3_stmt* stmt, std::string error) : stmt_(stmt), error_(std::move(error)) {}
+  Statement(sqlite3_stmt* stmt, std::string error, bool fromReader)
+      : stmt_(stmt), error_(std::move(error)), fromReader_(fromReader) {}
 
   sqlite3_stmt* stmt_;
   std::string error_;
+  bool fromReader_;
 };
 
 // Holds the write connection, and the lock that serialises writers, for as long as it lives.
-// Statements prepared from it must be released before it is.
+// Statements prepared from it must be released before it is. Taking one is also when the
+// connections move to a replaced file, if the check found one.
 class WriteSession {
  public:
   WriteSession();
+  ~WriteSession();
   WriteSession(const WriteSession&) = delete;
   WriteSession& operator=(const WriteSession&) = delete;
 
