@@ -60,7 +60,7 @@ std::atomic<ReopenHook> gReopenHook{nullptr};
 // the write session it takes to move the connections).
 std::atomic<Clock::rep> gNextCheck{0};
 std::atomic<bool> gReplaced{false};
-constexpr auto kCheckInterval = std::chrono::seconds(1);
+constexpr Clock::duration kCheckInterval = std::chrono::seconds(1);
 
 // Reading statements the calling thread holds now: its connection is not replaced under them.
 thread_local int tBorrowedReads = 0;
@@ -167,7 +167,7 @@ bool fileCheckFindsReplaced() {
   const Clock::rep now = Clock::now().time_since_epoch().count();
   Clock::rep next = gNextCheck.load(std::memory_order_relaxed);
   if (now < next) return false;
-  const Clock::rep after = now + std::chrono::duration_cast<Clock::duration>(kCheckInterval).count();
+  const Clock::rep after = now + kCheckInterval.count();
   if (!gNextCheck.compare_exchange_strong(next, after, std::memory_order_relaxed)) return false;
   return !stillTheOpenFile();
 }

@@ -125,14 +125,15 @@ TEST(Faults, AnOutsideReadTransactionHoldsUpNeitherReadsNorRefreshes) {
 
   int refreshes = 0;
   for (const auto& [symbol, n] : refreshed) refreshes += n;
+  const auto slow =
+      std::count_if(readTimes.begin(), readTimes.end(), [](Micros t) { return t >= 1s; });
   std::cout << "outside reader: " << readTimes.size() << " reads answered, median "
-            << percentileMs(readTimes, 0.5) << " ms, max " << percentileMs(readTimes, 1.0) << " ms, "
-            << std::count_if(readTimes.begin(), readTimes.end(), [](auto t) { return t >= 1s; })
-            << " took a second or more, " << wrong.size() << " wrong; " << refreshes << " refreshes stored, "
-            << refreshFailures.size() << " failed\n";
+            << percentileMs(readTimes, 0.5) << " ms, max " << percentileMs(readTimes, 1.0)
+            << " ms, " << slow << " took a second or more, " << wrong.size() << " wrong; "
+            << refreshes << " refreshes stored, " << refreshFailures.size() << " failed\n";
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
-  EXPECT_TRUE(refreshFailures.empty()) << refreshFailures.size()
-                                       << " refreshes failed, the first: " << refreshFailures.front();
+  EXPECT_TRUE(refreshFailures.empty())
+      << refreshFailures.size() << " refreshes failed, the first: " << refreshFailures.front();
   EXPECT_GE(refreshed.size(), static_cast<std::size_t>(kRefreshers));
   EXPECT_FALSE(readTimes.empty());
   // A read that waited on the outside reader took the whole 5 s busy timeout.
@@ -219,7 +220,8 @@ void expectTheServiceFollows(ReplaceFile replace) {
   auto wrong = answersFromEveryThread(svc, "/api/stocks", *after);
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " answers from another file, the first: "
                              << wrong.front();
-  EXPECT_NE(svc.log().find("🔄 数据库文件已删除或替换, 已重新打开\n"), std::string::npos) << svc.log();
+  EXPECT_NE(svc.log().find("🔄 数据库文件已删除或替换, 已重新打开\n"), std::string::npos)
+      << svc.log();
 
   // The new file has the schema, the history tables included, and takes refreshes.
   EXPECT_EQ(column(querySql(svc.dbPath(),
