@@ -1,6 +1,7 @@
 // bench-read-floor DB THREADS SECONDS: the floor under the two read endpoints. Each of
 // THREADS threads opens its own connection, as the service's reading threads do (and with
-// the same engine settings), and runs
+// the same engine settings; the journal mode is the file's own, WAL as the service leaves
+// it), and runs
 // the list query of /api/stocks, then in a second round the history query of
 // /api/kline/AAPL, reading every column of every row and nothing more: no HTTP, no JSON.
 // Prints "stocks_per_second kline_per_second".
@@ -30,14 +31,18 @@ double rate(const char* path, const char* sql, int threads, double seconds) {
     workers.emplace_back([&] {
       sqlite3* db = nullptr;
       sqlite3_stmt* st = nullptr;
-      if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-              SQLITE_OK ||
+      const bool opened =
+          sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) ==
+          SQLITE_OK;
+      // Before the first statement: threads opening a WAL file at once wait for each other
+      // while the first sets up its -shm.
+      if (opened) sqlite3_busy_timeout(db, 5000);
+      if (!opened ||
           sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
         failed = true;
         sqlite3_close(db);
         return;
       }
-      sqlite3_busy_timeout(db, 5000);
       if (sqlite3_bind_parameter_count(st) > 0) sqlite3_bind_text(st, 1, "AAPL", -1, SQLITE_STATIC);
       long done = 0;
       double sink = 0;

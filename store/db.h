@@ -1,6 +1,7 @@
 // The process's database handle: every thread that runs handlers reads through a connection
 // of its own, and all writes share one connection under a lock, so readers run side by side
-// and writers queue. Statements are prepared once per connection and reused.
+// and writers queue (in WAL mode, readers and the writer don't wait for each other either).
+// Statements are prepared once per connection and reused.
 //
 //   Statement st = Statement::read("SELECT name FROM stocks WHERE symbol = ?");
 //   if (!st) return errorReply(st.error(), 500);
@@ -20,15 +21,34 @@ struct sqlite3_stmt;
 // How long a statement waits for another connection's lock before failing.
 inline constexpr int kBusyTimeoutMs = 5000;
 
-// Opens the database file (creating it when absent) as the process database; later calls
-// switch to another file (tests do). Returns the engine's text on failure.
+// Opens the database file (creating it when absent) as the process database, in WAL journal
+// mode where the file takes it; later calls switch to another file (tests do). Returns the
+// engine's text on failure. While serving, the file at path is checked at most once a second:
+// deleted or replaced, every connection moves to the file now there (created when absent).
 [[nodiscard]] std::optional<std::string> openDB(const std::string& path);
+
+// The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
+// it could not be switched, Refusal then holding the engine's text (a read-only file or
+// folder: "attempt to write a readonly database").
+struct JournalMode {
+  std::string Mode;
+  std::string Refusal;
+};
+JournalMode journalMode();
+
+class WriteSession;
+// Runs on the write connection each time it has moved to a new file at the open path (the
+// old one deleted or replaced), before the readers follow: start-up creates the schema here,
+// since the schema script is built on this module and can't be called from it.
+using ReopenHook = void (*)(WriteSession& session);
+void setReopenHook(ReopenHook hook);
 
 enum class Step { Row, Done, Error };
 
 // A cached prepared statement, borrowed for one use: released, it is reset (ending its read
 // transaction) and its bindings cleared. Empty when the connection or the statement could
-// not be prepared; error() then says why.
+// not be prepared; error() then says why. A thread moves to a new database file only while
+// it holds none of its reading statements.
 class Statement {
  public:
   // On the calling thread's reading connection.
@@ -54,17 +74,21 @@ class Statement {
 
  private:
   friend class WriteSession;
-  Statement(sqlite3_stmt* stmt, std::string error) : stmt_(stmt), error_(std::move(error)) {}
+  Statement(sqlite3_stmt* stmt, std::string error, bool fromReader)
+      : stmt_(stmt), error_(std::move(error)), fromReader_(fromReader) {}
 
   sqlite3_stmt* stmt_;
   std::string error_;
+  bool fromReader_;
 };
 
 // Holds the write connection, and the lock that serialises writers, for as long as it lives.
-// Statements prepared from it must be released before it is.
+// Statements prepared from it must be released before it is. Taking one is also when the
+// connections move to a replaced file, if the check found one.
 class WriteSession {
  public:
   WriteSession();
+  ~WriteSession();
   WriteSession(const WriteSession&) = delete;
   WriteSession& operator=(const WriteSession&) = delete;
 

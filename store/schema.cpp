@@ -59,11 +59,15 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date);",
 };
 
-std::optional<std::string> initDB() {
-  WriteSession session;
+std::optional<std::string> createSchema(WriteSession& session) {
   if (auto error = session.exec(kSchemaScript)) return error;
   // Only speed depends on the indexes, so a database that cannot take one (opened
   // read-only, a history table replaced by a view) is still served as before without it.
   for (const char* index : kIndexStatements) (void)session.exec(index);
   return std::nullopt;
+}
+
+std::optional<std::string> initDB() {
+  WriteSession session;
+  return createSchema(session);
 }

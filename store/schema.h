@@ -5,8 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "store/db.h"
+
 extern const char* const kSchemaScript;
 
 // Runs the schema script on the open database; the engine's text when a table cannot be
 // created. An index that cannot be created is left out: it changes no answer.
 [[nodiscard]] std::optional<std::string> initDB();
+// The same, on a session already held (the reopen hook's).
+[[nodiscard]] std::optional<std::string> createSchema(WriteSession& session);

@@ -21,6 +21,7 @@
 #include "tests/reliability/mount_guard.h"
 #include "tests/reliability/raw_client.h"
 #include "tests/reliability/sqlite_shell.h"
+#include "tests/reliability/store_checks.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"
@@ -31,55 +32,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-std::string integrity(const fs::path& db) {
-  const auto rows = querySql(db, "PRAGMA integrity_check");
-  return rows.size() == 1 ? rows[0][0] : std::to_string(rows.size()) + " problems";
-}
-
-struct SymbolRows {
-  std::int64_t stocks = 0;
-  std::int64_t klines = 0;
-  std::int64_t indicators = 0;
-};
-
-std::map<std::string, SymbolRows> rowsBySymbol(const fs::path& db) {
-  std::map<std::string, SymbolRows> rows;
-  for (const auto& r : querySql(db, "SELECT symbol, count(*) FROM stocks GROUP BY symbol")) {
-    rows[r[0]].stocks = std::stoll(r[1]);
-  }
-  for (const auto& r : querySql(db, "SELECT symbol, count(*) FROM klines GROUP BY symbol")) {
-    rows[r[0]].klines = std::stoll(r[1]);
-  }
-  for (const auto& r : querySql(db, "SELECT symbol, count(*) FROM indicators GROUP BY symbol")) {
-    rows[r[0]].indicators = std::stoll(r[1]);
-  }
-  return rows;
-}
-
-// Every symbol's rows are exactly what its answered refreshes stored: 100 candles and 100
-// indicator days for each 200, nothing for a failed one.
-void expectExactlyTheAnsweredRefreshes(const fs::path& db, const std::map<std::string, int>& ok,
-                                       const std::set<std::string>& unchecked = {}) {
-  auto rows = rowsBySymbol(db);
-  for (const std::string& symbol : unchecked) rows.erase(symbol);
-  for (const auto& [symbol, n] : ok) rows[symbol];  // absent ones count as zero rows
-  for (const auto& [symbol, r] : rows) {
-    SCOPED_TRACE(symbol);
-    const auto it = ok.find(symbol);
-    const int answered = it == ok.end() ? 0 : it->second;
-    EXPECT_EQ(r.klines, 100 * answered);
-    EXPECT_EQ(r.indicators, 100 * answered);
-    EXPECT_EQ(r.stocks, answered > 0 ? 1 : 0);
-  }
-}
-
-bool isSuccess(const HttpReply& r, const std::string& symbol) {
-  if (r.status != 200) return false;
-  const auto v = parseJson(r.body);
-  return v.is_object() && v.as_object().size() == 4 && v.at("message") == "数据刷新成功" &&
-         v.at("symbol") == symbol.c_str();
-}
 
 // Reads that must keep working through every fault: the list and a stored symbol's history.
 void expectReadsWork(int port, const std::string& stored) {
@@ -216,30 +168,50 @@ TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
   EXPECT_EQ(integrity(svc.dbPath()), "ok");
 }
 
+// A database the service can read but not write: refreshes fail with the engine's text and
+// reads go on. In WAL mode it is read with the -wal and -shm the service left beside it; a
+// file in the rollback journal mode can't be switched, and start-up says it stays so.
 TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
-  TestService svc;
-  ASSERT_TRUE(svc.start()) << svc.log();
-  std::map<std::string, int> ok;
-  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/EARLIER"), "EARLIER"));
-  ++ok["EARLIER"];
-  svc.kill();
+  const struct {
+    const char* what;
+    const char* prepare;    // run on the file before it is made read-only
+    const char* startLine;  // logged at start about the journal mode, or none
+  } cases[] = {
+      {"in WAL mode, as the service leaves it", nullptr, nullptr},
+      {"in the rollback journal mode", "PRAGMA journal_mode=DELETE",
+       "⚠️ 数据库沿用 delete 日志模式, 未能切换到 WAL: attempt to write a readonly database\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService svc;
+    ASSERT_TRUE(svc.start()) << svc.log();
+    std::map<std::string, int> ok;
+    ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/EARLIER"), "EARLIER"));
+    ++ok["EARLIER"];
+    svc.kill();
+    if (c.prepare != nullptr) execSql(svc.dbPath(), c.prepare);
 
-  // Root writes through any file mode, so for root the whole directory is made read-only.
-  std::optional<MountGuard> readOnly;
-  if (::geteuid() == 0) {
-    readOnly.emplace(MountGuard::readOnly(svc.dir()));
-    if (!readOnly->ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly->error();
-  } else {
-    fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    // Root writes through any file mode, so for root the whole directory is made read-only.
+    std::optional<MountGuard> readOnly;
+    if (::geteuid() == 0) {
+      readOnly.emplace(MountGuard::readOnly(svc.dir()));
+      if (!readOnly->ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly->error();
+    } else {
+      fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    ASSERT_TRUE(svc.start()) << svc.log();  // the tables exist: start-up needs no write
+    for (int i = 0; i < 3; ++i) {
+      const HttpReply r = httpGet(svc.port(), "/api/refresh/LATER" + std::to_string(i));
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.body, "attempt to write a readonly database\n");
+      expectReadsWork(svc.port(), "EARLIER");
+    }
+    expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
+    const std::string log = svc.log();
+    EXPECT_EQ(log.find(c.startLine != nullptr ? c.startLine : "日志模式") != std::string::npos,
+              c.startLine != nullptr)
+        << log;
   }
-  ASSERT_TRUE(svc.start()) << svc.log();  // the tables exist: start-up needs no write
-  for (int i = 0; i < 3; ++i) {
-    const HttpReply r = httpGet(svc.port(), "/api/refresh/LATER" + std::to_string(i));
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "attempt to write a readonly database\n");
-    expectReadsWork(svc.port(), "EARLIER");
-  }
-  expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
 }
 
 // When the engine itself rolls the transaction back (a full disk), the refresh's remaining
@@ -256,7 +228,8 @@ TEST(Faults, AFullDiskFailsRefreshesTruthfullyAndTheyWorkAgainWhenSpaceReturns) 
   ++ok["EARLIER"];
 
   // Fill the disk with one-page files, then give back a page at a time: the refreshes run out
-  // of room at every point of their work in turn (journal, table pages, commit).
+  // of room at every point of their work in turn (each page they append to the -wal, up to
+  // the frame that commits them).
   std::vector<fs::path> fillers;
   for (int i = 0; i < 1000; ++i) {
     const fs::path f = svc.dir() / ("filler" + std::to_string(i));
@@ -299,6 +272,13 @@ TEST(Faults, AFullDiskFailsRefreshesTruthfullyAndTheyWorkAgainWhenSpaceReturns) 
             << storedAfterFull << " stored as space came back\n";
   EXPECT_GT(refused, 0) << "the disk never filled";
   EXPECT_EQ(integrity(svc.dbPath()), "ok");
+
+  // What was stored since the disk filled is in the -wal alone (a disk this small never lets
+  // it reach the checkpoint): restarted on the full disk, the service reads it all back.
+  svc.kill();
+  ASSERT_TRUE(svc.start()) << svc.log();
+  expectReadsWork(svc.port(), "EARLIER");
+  expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok, refusedSymbols);
 
   ASSERT_TRUE(disk.resize("16m"));
   const HttpReply again = httpGet(svc.port(), "/api/refresh/AFTERFULL");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,10 @@ class DbFixture : public ::testing::Test {
     ASSERT_EQ(openDB((dir_ / "stock.db").string()), std::nullopt);
     ASSERT_EQ(initDB(), std::nullopt);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    setReopenHook(nullptr);
+    fs::remove_all(dir_);
+  }
 
   static std::string stockInsert(const std::string& symbol, const char* price) {
     return "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
@@ -36,8 +40,24 @@ class DbFixture : public ::testing::Test {
     ASSERT_EQ(session.exec(stockInsert(symbol, price).c_str()), std::nullopt);
   }
 
+  static std::int64_t countStocks() {
+    Statement st = Statement::read("SELECT count(*) FROM stocks");
+    std::int64_t n = -1;
+    if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n)) return -1;
+    return n;
+  }
+
+  // Puts an empty file where the database is, as an operator swapping files would.
+  void replaceWithEmptyFile() {
+    std::ofstream(dir_ / "new.db").close();
+    fs::rename(dir_ / "new.db", dir_ / "stock.db");
+  }
+
   fs::path dir_;
 };
+
+// Past the once-a-second look at the file.
+void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
 TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
   insertStock("A", "1");
@@ -168,6 +188,45 @@ TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
   std::int64_t n = -1;
   ASSERT_TRUE(readColumn(st.handle(), 0, n));
   EXPECT_EQ(n, 0);
+}
+
+// A statement borrowed when the connections move to a new file stays usable (its thread
+// keeps its connection until it gives the statement back), then that thread moves too.
+TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
+  setReopenHook([](WriteSession& session) { ASSERT_EQ(createSchema(session), std::nullopt); });
+  insertStock("A", "1");
+  insertStock("B", "2");
+  {
+    Statement held = Statement::read("SELECT symbol FROM stocks ORDER BY symbol");
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held.step(), Step::Row);
+    replaceWithEmptyFile();
+    waitForTheFileCheck();
+    EXPECT_EQ(countStocks(), 2);  // the move happens, but not on this thread yet
+    ASSERT_EQ(held.step(), Step::Row);
+    std::string symbol;
+    ASSERT_TRUE(readColumn(held.handle(), 0, symbol));
+    EXPECT_EQ(symbol, "B");
+    EXPECT_EQ(held.step(), Step::Done);
+  }
+  EXPECT_EQ(countStocks(), 0);  // the new file, with the schema made by the hook
+  insertStock("C", "3");
+  EXPECT_EQ(countStocks(), 1);
+}
+
+// A thread holding the write session reads without waiting for itself: the move to a
+// replaced file waits for the session's end.
+TEST_F(DbFixture, AReadInsideAWriteSessionNeitherWaitsNorMoves) {
+  setReopenHook([](WriteSession& session) { ASSERT_EQ(createSchema(session), std::nullopt); });
+  insertStock("A", "1");
+  ASSERT_EQ(countStocks(), 1);
+  {
+    WriteSession session;
+    replaceWithEmptyFile();
+    waitForTheFileCheck();
+    EXPECT_EQ(countStocks(), 1);
+  }
+  EXPECT_EQ(countStocks(), 0);
 }
 
 }  // namespace
