@@ -39,6 +39,11 @@ int peekStatus(int fd) {
 }
 
 TEST(SlowReaders, AThousandClientsNotReadingALargeListStayWithinTheAnswerBudget) {
+#if defined(__SANITIZE_THREAD__)
+  // Ten times slower there, the service makes the thousand answers of 1.6 MB over minutes, so
+  // the budget never fills while the test looks; the AddressSanitizer build runs it.
+  GTEST_SKIP() << "too slow under ThreadSanitizer to fill the budget";
+#endif
   if (!raiseOpenFileLimit(2 * kClients + 200)) GTEST_SKIP() << "needs more file descriptors";
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
