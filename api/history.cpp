@@ -29,7 +29,7 @@ Response handleKLine(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
   // The limit counts rows before any is skipped, so a broken row shortens the answer.
-  Statement st = Statement::read(
+  Statement st = Statement::forReading(
       "SELECT date, open, high, low, close, volume FROM klines "
       "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
   return historyReply<KLineData>(st, symbol, kKLineColumns, kKLineFields);
@@ -38,7 +38,7 @@ Response handleKLine(const Request& req) {
 Response handleIndicators(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  Statement st = Statement::read(
+  Statement st = Statement::forReading(
       "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
       "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
   return historyReply<TechnicalIndicator>(st, symbol, kIndicatorColumns, kIndicatorFields);

@@ -28,7 +28,7 @@ bool readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> c
 Response handleStockDetail(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  Statement st = Statement::read("SELECT * FROM stocks WHERE symbol = ?");
+  Statement st = Statement::forReading("SELECT * FROM stocks WHERE symbol = ?");
   Stock stock;
   // No row, a failed query and a broken row answer alike: the engine's text isn't shown.
   if (!readOne<Stock>(st, symbol, kStockFields, stock)) return errorReply("股票不存在", 404);
@@ -40,7 +40,7 @@ Response handleStockDetail(const Request& req) {
 Response handleFinancials(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  Statement st = Statement::read(
+  Statement st = Statement::forReading(
       "SELECT revenue, profit, roe, debt_to_equity "
       "FROM financials WHERE symbol = ?");
   Financials figures;

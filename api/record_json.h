@@ -42,7 +42,7 @@ void writeRecord(JsonWriter& json, const R& record, const Field<R> (&fields)[N])
 // prepared, or a step that fails part-way, answers 500 with the engine's text rather than a
 // list that silently stops short.
 //
-//   Statement st = Statement::read("SELECT * FROM stocks");
+//   Statement st = Statement::forReading("SELECT * FROM stocks");
 //   return listReply<Stock>(st, kStockFields, [](JsonWriter& json, const Stock& row) { ... });
 template <class R, class Write>
 Response listReply(Statement& st, std::span<const Field<R>> columns, Write write) {

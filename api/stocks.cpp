@@ -17,7 +17,7 @@ constexpr Field<Stock> kSearchColumns[] = {
 }  // namespace
 
 Response handleGetStocks(const Request&) {
-  Statement st = Statement::read("SELECT * FROM stocks ORDER BY update_time DESC");
+  Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
   return listReply<Stock>(st, kStockFields, [](JsonWriter& json, const Stock& row) {
     writeRecord(json, row, kStockFields);
   });
@@ -28,7 +28,7 @@ Response handleSearch(const Request& req) {
   if (!term || term->empty()) return errorReply("请输入搜索关键词", 400);
   // % and _ in the term stay wildcards: users rely on LIKE's own matching.
   const std::string pattern = "%" + *term + "%";
-  Statement st = Statement::read(
+  Statement st = Statement::forReading(
       "SELECT symbol, name, current_price, change_percent "
       "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
       "ORDER BY current_price DESC");

@@ -322,7 +322,7 @@ JournalMode journalMode() {
 
 void setReopenHook(ReopenHook hook) { gReopenHook.store(hook); }
 
-Statement Statement::read(const char* sql) {
+Statement Statement::forReading(const char* sql) {
   std::string error;
   Connection* conn = readerConnection(error);
   if (conn == nullptr) return Statement(nullptr, std::move(error), false);

@@ -3,7 +3,7 @@
 // and writers queue (in WAL mode, readers and the writer don't wait for each other either).
 // Statements are prepared once per connection and reused.
 //
-//   Statement st = Statement::read("SELECT name FROM stocks WHERE symbol = ?");
+//   Statement st = Statement::forReading("SELECT name FROM stocks WHERE symbol = ?");
 //   if (!st) return errorReply(st.error(), 500);
 //   st.bind(1, symbol);
 //   while (st.step() == Step::Row) { ... }
@@ -52,7 +52,7 @@ enum class Step { Row, Done, Error };
 class Statement {
  public:
   // On the calling thread's reading connection.
-  static Statement read(const char* sql);
+  static Statement forReading(const char* sql);
 
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;

@@ -6,7 +6,7 @@ std::optional<std::string> checkDatabase(std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
   // A table the service needs, not just the connection: a file replaced by one without it,
   // or locked past the busy timeout, is not ready.
-  Statement st = Statement::read("SELECT 1 FROM stocks LIMIT 1");
+  Statement st = Statement::forReading("SELECT 1 FROM stocks LIMIT 1");
   if (!st) return st.error();
   if (st.step() == Step::Error) return st.error();
   st.reset();

@@ -41,7 +41,7 @@ class DbFixture : public ::testing::Test {
   }
 
   static std::int64_t countStocks() {
-    Statement st = Statement::read("SELECT count(*) FROM stocks");
+    Statement st = Statement::forReading("SELECT count(*) FROM stocks");
     std::int64_t n = -1;
     if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n)) return -1;
     return n;
@@ -62,7 +62,7 @@ void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::millisecon
 TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
   insertStock("A", "1");
   EXPECT_EQ(initDB(), std::nullopt);
-  Statement st = Statement::read("SELECT count(*) FROM stocks");
+  Statement st = Statement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
   ASSERT_EQ(st.step(), Step::Row);
   std::int64_t n = 0;
@@ -71,7 +71,7 @@ TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
 }
 
 TEST_F(DbFixture, ABadStatementIsEmptyAndSaysWhy) {
-  Statement st = Statement::read("SELECT * FROM no_such_table");
+  Statement st = Statement::forReading("SELECT * FROM no_such_table");
   EXPECT_FALSE(st);
   EXPECT_EQ(st.error(), "no such table: no_such_table");
 }
@@ -84,7 +84,7 @@ TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
     WriteSession session;
     ASSERT_EQ(session.exec("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'"), std::nullopt);
   }
-  Statement st = Statement::read("SELECT * FROM stocks ORDER BY id");
+  Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY id");
   ASSERT_TRUE(st);
   Stock row;
   std::vector<std::string> read;
@@ -99,7 +99,7 @@ TEST_F(DbFixture, AReusedStatementStartsCleanEachTime) {
   insertStock("B", "2");
   for (const char* symbol : {"A", "B", "C"}) {
     SCOPED_TRACE(symbol);
-    Statement st = Statement::read("SELECT current_price FROM stocks WHERE symbol = ?");
+    Statement st = Statement::forReading("SELECT current_price FROM stocks WHERE symbol = ?");
     ASSERT_TRUE(st);
     st.bind(1, std::string_view(symbol));
     const Step step = st.step();
@@ -134,7 +134,7 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
     readers.emplace_back([&] {
       std::int64_t last = 0;
       while (done == 0) {
-        Statement st = Statement::read("SELECT count(*) FROM stocks");
+        Statement st = Statement::forReading("SELECT count(*) FROM stocks");
         std::int64_t n = -1;
         if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n) || n < last) {
           failed = true;
@@ -165,7 +165,7 @@ TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    Statement st = Statement::read(c.plan);
+    Statement st = Statement::forReading(c.plan);
     ASSERT_TRUE(st) << st.error();
     std::string plan;
     while (st.step() == Step::Row) {
@@ -182,7 +182,7 @@ TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
   insertStock("OLD", "1");
   ASSERT_EQ(openDB((dir_ / "other.db").string()), std::nullopt);
   ASSERT_EQ(initDB(), std::nullopt);
-  Statement st = Statement::read("SELECT count(*) FROM stocks");
+  Statement st = Statement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
   ASSERT_EQ(st.step(), Step::Row);
   std::int64_t n = -1;
@@ -197,7 +197,7 @@ TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
   insertStock("A", "1");
   insertStock("B", "2");
   {
-    Statement held = Statement::read("SELECT symbol FROM stocks ORDER BY symbol");
+    Statement held = Statement::forReading("SELECT symbol FROM stocks ORDER BY symbol");
     ASSERT_TRUE(held);
     ASSERT_EQ(held.step(), Step::Row);
     replaceWithEmptyFile();
