@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/served_fixture.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 
@@ -120,12 +121,7 @@ TEST(Startup, ARestartKeepsTheDataAndTheTables) {
             "\n");
 }
 
-class Served : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
-  int port() const { return svc_.port(); }
-  TestService svc_;
-};
+using Served = ServedFixture;
 
 TEST_F(Served, JsonReplyOfAnEmptyListIsNullAndALineFeed) {
   const HttpReply r = httpGet(port(), "/api/stocks");
