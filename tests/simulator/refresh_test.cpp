@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/simulator/db_fixture.h"
+#include "tests/simulator/scripted_sources.h"
+#include "tests/support/scratch_db.h"
 
 namespace {
 
 Response refresh(std::string_view path) { return handleRefresh(Request{"GET", path, ""}); }
 
-using RefreshTest = SimulatorDb;
+using RefreshTest = ScratchDb;
 
 TEST_F(RefreshTest, AnEmptySymbolDrawsAndStoresNothing) {
   ScriptedDraws draws;

@@ -4,43 +4,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "store/row.h"
 #include "store/schema.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/sql.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh database file per test, opened as the process database.
-class DbFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "stock-db-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    ASSERT_EQ(openDB((dir_ / "stock.db").string()), std::nullopt);
-    ASSERT_EQ(initDB(), std::nullopt);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string stockInsert(const std::string& symbol, const char* price) {
-    return "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
-           "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" +
-           symbol + "', 'n', " + price + ", 0, 0, '$1B', 0, 0, 0, 't')";
-  }
-  static void insertStock(const char* symbol, const char* price) {
-    WriteSession session;
-    ASSERT_EQ(session.exec(stockInsert(symbol, price).c_str()), std::nullopt);
-  }
-
-  fs::path dir_;
-};
+using DbFixture = ScratchDb;
 
 TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
-  insertStock("A", "1");
+  write(stockRow("A", "n", "1"));
   EXPECT_EQ(initDB(), std::nullopt);
   Statement st = Statement::read("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
@@ -57,13 +34,10 @@ TEST_F(DbFixture, ABadStatementIsEmptyAndSaysWhy) {
 }
 
 TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
-  insertStock("GOOD1", "10");
-  insertStock("BAD", "'n/a'");
-  insertStock("GOOD2", "20");
-  {
-    WriteSession session;
-    ASSERT_EQ(session.exec("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'"), std::nullopt);
-  }
+  write(stockRow("GOOD1", "n", "10"));
+  write(stockRow("BAD", "n", "'n/a'"));
+  write(stockRow("GOOD2", "n", "20"));
+  write("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'");
   Statement st = Statement::read("SELECT * FROM stocks ORDER BY id");
   ASSERT_TRUE(st);
   Stock row;
@@ -75,8 +49,8 @@ TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
 }
 
 TEST_F(DbFixture, AReusedStatementStartsCleanEachTime) {
-  insertStock("A", "1");
-  insertStock("B", "2");
+  write(stockRow("A", "n", "1"));
+  write(stockRow("B", "n", "2"));
   for (const char* symbol : {"A", "B", "C"}) {
     SCOPED_TRACE(symbol);
     Statement st = Statement::read("SELECT current_price FROM stocks WHERE symbol = ?");
@@ -97,7 +71,7 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
   std::thread writer([&] {
     for (int i = 0; i < 200 && !failed; ++i) {
       WriteSession session;
-      const std::string sql = stockInsert(std::to_string(i), "1");
+      const std::string sql = stockRow(std::to_string(i), "n", "1");
       std::optional<std::string> error = session.exec("BEGIN IMMEDIATE");
       if (!error) error = session.exec(sql.c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -159,7 +133,7 @@ TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
 }
 
 TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
-  insertStock("OLD", "1");
+  write(stockRow("OLD", "n", "1"));
   ASSERT_EQ(openDB((dir_ / "other.db").string()), std::nullopt);
   ASSERT_EQ(initDB(), std::nullopt);
   Statement st = Statement::read("SELECT count(*) FROM stocks");
