@@ -57,7 +57,10 @@ TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
   }
 }
 
-TEST(Startup, ATakenPortIsFatalAfterTheSchemaRan) {
+// Each fatal error ends the process with status 1 and names its cause in the last line; a
+// port that can't be listened on is found only after the schema ran.
+TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
+  // A port another listener holds on every interface, as the service would bind it.
   const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
@@ -66,43 +69,46 @@ TEST(Startup, ATakenPortIsFatalAfterTheSchemaRan) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin6_port));
+  const std::string taken = std::to_string(ntohs(addr.sin6_port));
 
-  ServiceOptions options;
-  options.port = port;
-  TestService svc(options);
-  svc.launch();
-  EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
-  ::close(holder);
-  const std::string log = svc.log();
-  const auto fatal = log.rfind("\n", log.size() - 2);
-  const std::string last = log.substr(fatal + 1);
-  EXPECT_NE(last.find(":" + port), std::string::npos) << log;
-  EXPECT_NE(last.find("address already in use"), std::string::npos) << log;
-  EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
-                                   "name IN ('stocks','klines','indicators','financials')"),
-            (std::vector<std::vector<std::string>>{{"4"}}));
-}
-
-TEST(Startup, AnInvalidPortTextIsFatal) {
-  for (const char* port : {"notaport", "70000", "-1"}) {
-    SCOPED_TRACE(port);
+  const struct {
+    std::string name;
+    std::optional<std::string> port;  // nullopt: a free one
+    bool databaseIsADirectory;
+    std::vector<std::string> lastLineHolds;
+    bool schemaRan;  // else nothing was announced and nothing listens
+  } cases[] = {
+      {"port taken", taken, false, {":" + taken, "address already in use"}, true},
+      {"port not a number", "notaport", false, {":notaport"}, true},
+      {"port too large", "70000", false, {":70000"}, true},
+      {"port negative", "-1", false, {":-1"}, true},
+      {"database unopenable", std::nullopt, true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ServiceOptions options;
-    options.port = port;
+    options.port = c.port;
     TestService svc(options);
+    // A directory where the file should be.
+    if (c.databaseIsADirectory) std::filesystem::create_directory(svc.dbPath());
     svc.launch();
     EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
-    EXPECT_NE(svc.log().find(std::string(":") + port), std::string::npos) << svc.log();
+    const std::string log = svc.log();
+    const auto fatal = log.rfind("\n", log.size() - 2);
+    const std::string last = log.substr(fatal == std::string::npos ? 0 : fatal + 1);
+    for (const std::string& part : c.lastLineHolds) {
+      EXPECT_NE(last.find(part), std::string::npos) << part << " in " << log;
+    }
+    if (c.schemaRan) {
+      EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                       "name IN ('stocks','klines','indicators','financials')"),
+                (std::vector<std::vector<std::string>>{{"4"}}));
+    } else {
+      EXPECT_EQ(log.find("🚀"), std::string::npos) << log;
+      EXPECT_FALSE(canConnect(svc.port()));
+    }
   }
-}
-
-TEST(Startup, AnUnopenableDatabaseIsFatal) {
-  TestService svc;
-  std::filesystem::create_directory(svc.dbPath());  // a directory where the file should be
-  svc.launch();
-  EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
-  EXPECT_EQ(svc.log().find("🚀"), std::string::npos) << svc.log();
-  EXPECT_FALSE(canConnect(svc.port()));
+  ::close(holder);
 }
 
 TEST(Startup, ARestartKeepsTheDataAndTheTables) {
