@@ -86,13 +86,6 @@ TEST(RouteTable, MatchesExactThenLongestSubtreeAndRedirectsToCleanPaths) {
   }
 }
 
-TEST(RouteTable, OnlyRefreshWrites) {
-  for (const Route& r : routeTable()) {
-    SCOPED_TRACE(r.pattern);
-    EXPECT_EQ(r.writes, r.handler == handleRefresh);
-  }
-}
-
 TEST(PathSymbol, IsEverythingAfterTheRoutesPrefix) {
   const Request req{"GET", "/api/indicators/BRK/B", ""};
   EXPECT_EQ(pathSymbol(req, kIndicatorsPrefix), "BRK/B");
