@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/served_fixture.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
@@ -199,6 +200,65 @@ TEST_F(Served, HeadAnswersTheHeadersOfGetWithoutTheBody) {
   EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(raw.find("Content-Length: 5\r\n"), std::string::npos) << raw;
   EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+}
+
+// The framings a plain HTTP/1.1 client never asks for, byte by byte: HTTP/1.0, closed after
+// the answer unless it asks to stay (and is told it does), and a body held back until the
+// server says 100 Continue. A connection kept open answers another request.
+TEST_F(Served, Http10AndExpectContinueAreFramedAsTheClientAsked) {
+  constexpr std::chrono::seconds kWait(5);
+  const auto oneWholeReply = [](std::string_view bytes) {
+    bool complete = false;
+    return splitReplies(bytes, complete).size() == 1 && complete;
+  };
+  const struct {
+    const char* name;
+    const char* head;        // the request up to its blank line
+    const char* body;        // sent once the 100 came; nullptr when none is awaited
+    const char* connection;  // the answer's Connection header, "" for none
+    bool keptOpen;
+  } cases[] = {
+      {"HTTP/1.0", "GET /api/stocks HTTP/1.0\r\n\r\n", nullptr, "close", false},
+      {"HTTP/1.0 keep-alive", "GET /api/stocks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       nullptr, "keep-alive", true},
+      {"100-continue",
+       "POST /api/stocks HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "12345", "", true},
+      {"100-continue and close",
+       "POST /api/stocks HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+       "Content-Length: 5\r\n\r\n",
+       "12345", "close", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    ASSERT_GE(conn.fd(), 0);
+    ASSERT_TRUE(conn.send(c.head));
+    if (c.body != nullptr) {
+      const auto interim = conn.receive(
+          kWait, [](std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; });
+      EXPECT_EQ(interim.bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_TRUE(conn.send(c.body));
+    }
+    const auto answer = conn.receive(kWait, oneWholeReply);
+    bool complete = false;
+    const auto replies = splitReplies(answer.bytes, complete);
+    ASSERT_EQ(replies.size(), 1u) << answer.bytes;
+    EXPECT_TRUE(complete) << answer.bytes;
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "null\n");
+    EXPECT_EQ(replies[0].header("Connection"), c.connection);
+    if (c.keptOpen) {
+      ASSERT_TRUE(conn.send("GET /api/search HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      const auto next = splitReplies(conn.receive(kWait, oneWholeReply).bytes, complete);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0].status, 400);
+    } else {
+      const auto after = conn.receiveUntilClosed(kWait);
+      EXPECT_TRUE(after.closed);
+      EXPECT_EQ(after.bytes, "");
+    }
+  }
 }
 
 TEST_F(Served, KeepAliveServesRequestsOfOneConnectionInOrder) {
