@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/api/stocks_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
+#include "tests/support/sql.h"
 
 namespace {
 

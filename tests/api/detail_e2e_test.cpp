@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/stocks_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
-#include "tests/support/service.h"
+#include "tests/support/served_fixture.h"
 #include "tests/support/sql.h"
 
 namespace {
@@ -25,8 +24,8 @@ class DetailFixture : public ServedFixture {
 
 TEST_F(DetailFixture, DetailAfterARefreshIsTheStoredRowAndTheLookupIsCaseSensitive) {
   // A second symbol first, so AAPL's id is not simply 1.
-  ASSERT_NO_FATAL_FAILURE(refresh("MSFT"));
-  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  ASSERT_NO_FATAL_FAILURE(refreshOrFail("MSFT"));
+  ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
   const HttpReply r = get("/api/stock/AAPL");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -111,7 +110,7 @@ TEST_F(DetailFixture, EmptySymbolIs400OnEveryLookupBeforeTheDatabaseIsAsked) {
 }
 
 TEST_F(DetailFixture, FinancialsAreMissingUntilARowIsPutInFromOutside) {
-  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
   EXPECT_EQ(countRows(svc_.dbPath(), "financials"), 0);
   expectError(get("/api/financials/AAPL"), 404, "财务数据不存在");
   expectError(get("/api/financials/NEVER"), 404, "财务数据不存在");

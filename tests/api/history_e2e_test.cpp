@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/api/stocks_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
-#include "tests/support/service.h"
+#include "tests/support/served_fixture.h"
 #include "tests/support/sql.h"
 
 namespace {
@@ -88,7 +87,7 @@ class HistoryFixture : public ServedFixture {
 
 TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {
   const std::string before = today();
-  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
   const std::string after = today();
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);
@@ -105,8 +104,8 @@ TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {
 
 TEST_F(HistoryFixture, TwoRefreshesOnOneDayAnswerTheFiftyNewestDatesTwice) {
   const std::string before = today();
-  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
-  ASSERT_NO_FATAL_FAILURE(refresh("AAPL"));
+  ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
+  ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
   if (today() != before) GTEST_SKIP() << "the refreshes straddled midnight";
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);

@@ -1,10 +1,10 @@
 // The stock list and the search, over real sockets on rows written from outside.
 #include <gtest/gtest.h>
 
-#include "tests/api/stocks_fixture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
-#include "tests/support/service.h"
+#include "tests/support/served_fixture.h"
+#include "tests/support/sql.h"
 
 namespace {
 

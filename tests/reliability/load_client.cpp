@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "tests/support/http_client_beast.h"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -44,16 +46,6 @@ struct Shared {
     if (firstFailures.size() < 10) firstFailures.push_back(std::move(what));
   }
 };
-
-HttpReply toReply(const http::response<http::string_body>& res) {
-  HttpReply reply;
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  reply.body = res.body();
-  return reply;
-}
 
 // Not inlined: GCC 12 then pairs Asio's frame allocator with the wrong delete and warns.
 [[gnu::noinline]] asio::awaitable<void> client(int id, Shared& s) {
@@ -103,14 +95,14 @@ HttpReply toReply(const http::response<http::string_body>& res) {
       co_return;
     }
     http::response_parser<http::string_body> parser;
-    parser.body_limit(256 * 1024 * 1024);
+    parser.body_limit(kReplyBodyLimit);
     auto [rec, rn] = co_await http::async_read(stream, buffer, parser, tuple);
     if (rec) {
       s.fail("read " + target + ": " + rec.message());
       co_return;
     }
     ++s.answered;
-    std::string wrong = s.check(target, toReply(parser.get()));
+    std::string wrong = s.check(target, toHttpReply(parser.get()));
     if (!wrong.empty()) s.fail(target + ": " + wrong);
   }
   if (s.options.allConnectedFirst) {

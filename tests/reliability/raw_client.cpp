@@ -1,72 +1,13 @@
 #include "tests/reliability/raw_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-namespace http = boost::beast::http;
-using Clock = std::chrono::steady_clock;
-
-RawConnection::RawConnection(int port, int receiveBuffer) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd_ < 0) return;
-  // Set before connecting so the window is small from the start (a client that won't read).
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-RawConnection::~RawConnection() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool RawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-RawConnection::Received RawConnection::receiveUntilClosed(std::chrono::milliseconds timeout) {
-  Received r;
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
-  char buf[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      r.closed = true;
-      break;
-    }
-    r.bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  return r;
-}
 
 RawConnection::Received streamRequest(int port, std::string_view head, std::string_view filler,
                                       std::size_t fillerBytes, std::string_view tail,
@@ -88,35 +29,6 @@ RawConnection::Received streamRequest(int port, std::string_view head, std::stri
   ::shutdown(conn.fd(), SHUT_RDWR);  // a sender blocked on a full window gives up
   sender.join();
   return got;
-}
-
-std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete) {
-  std::vector<HttpReply> replies;
-  complete = true;
-  while (!bytes.empty()) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(64 * 1024 * 1024);
-    boost::beast::error_code ec;
-    std::size_t used = 0;
-    while (!parser.is_done() && !ec && used < bytes.size()) {
-      used += parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
-    }
-    if (ec || !parser.is_done()) {
-      complete = false;
-      break;
-    }
-    HttpReply reply;
-    const auto& res = parser.get();
-    reply.status = static_cast<int>(res.result_int());
-    for (const auto& field : res) {
-      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    reply.body = res.body();
-    replies.push_back(std::move(reply));
-    bytes.remove_prefix(used);
-  }
-  return replies;
 }
 
 namespace {

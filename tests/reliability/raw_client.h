@@ -1,5 +1,5 @@
-// Raw TCP clients for the reliability tests: bytes no well-behaved client sends, clients that
-// stall or never read, and splitting what came back into replies.
+// Raw TCP clients for the reliability tests: requests too large to send before the answer,
+// and what a process holds (descriptors, memory) while clients misbehave.
 #pragma once
 
 #include <chrono>
@@ -8,29 +8,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
-
-// A connected socket to 127.0.0.1:port, closed on destruction; fd() < 0 when connecting failed.
-class RawConnection {
- public:
-  explicit RawConnection(int port, int receiveBuffer = 0);
-  ~RawConnection();
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  int fd() const { return fd_; }
-  bool send(std::string_view bytes);
-
-  struct Received {
-    std::string bytes;
-    bool closed = false;  // the server closed (or reset) the connection
-    std::chrono::milliseconds elapsed{0};
-  };
-  // Everything that arrives until the server closes or the timeout passes.
-  Received receiveUntilClosed(std::chrono::milliseconds timeout);
-
- private:
-  int fd_ = -1;
-};
+#include "tests/support/raw_connection.h"
 
 // Sends head, then filler again and again up to fillerBytes, then tail, from a thread of its
 // own while collecting what comes back until the server closes or the timeout passes: for
@@ -38,10 +16,6 @@ class RawConnection {
 RawConnection::Received streamRequest(int port, std::string_view head, std::string_view filler,
                                       std::size_t fillerBytes, std::string_view tail,
                                       std::chrono::milliseconds timeout);
-
-// The replies found in a byte stream, in order; a truncated or garbled tail yields no reply
-// and sets complete to false.
-std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete);
 
 // The number of open descriptors of a process, from /proc (-1 when it can't be read).
 int openDescriptors(int pid);

@@ -1,6 +1,7 @@
 // Clients that hold a connection without finishing their part: half a request, a header sent
 // a byte at a time, an answer never read. Each is closed once the server's header or write
-// timeout (30 s) runs out, while other clients are served as usual. The only long test here.
+// timeout (30 s) runs out, while other clients are served as usual. Labelled long, as it
+// waits those timeouts out (SlowReaders and Soak are long too).
 #include <gtest/gtest.h>
 
 #include <atomic>

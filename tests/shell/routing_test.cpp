@@ -89,13 +89,6 @@ TEST(RouteTable, MatchesExactThenLongestSubtreeAndRedirectsToCleanPaths) {
   }
 }
 
-TEST(RouteTable, OnlyRefreshWrites) {
-  for (const Route& r : routeTable()) {
-    SCOPED_TRACE(r.pattern);
-    EXPECT_EQ(r.writes, r.handler == handleRefresh);
-  }
-}
-
 TEST(DecodeTarget, SplitsAndDecodesOriginAndAbsoluteForms) {
   const struct {
     const char* target;

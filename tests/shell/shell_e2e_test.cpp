@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/served_fixture.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 
@@ -56,7 +58,10 @@ TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
   }
 }
 
-TEST(Startup, ATakenPortIsFatalAfterTheSchemaRan) {
+// Each fatal error ends the process with status 1 and names its cause in the last line; a
+// port that can't be listened on is found only after the schema ran.
+TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
+  // A port another listener holds on every interface, as the service would bind it.
   const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};
   addr.sin6_family = AF_INET6;
@@ -65,43 +70,46 @@ TEST(Startup, ATakenPortIsFatalAfterTheSchemaRan) {
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin6_port));
+  const std::string taken = std::to_string(ntohs(addr.sin6_port));
 
-  ServiceOptions options;
-  options.port = port;
-  TestService svc(options);
-  svc.launch();
-  EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
-  ::close(holder);
-  const std::string log = svc.log();
-  const auto fatal = log.rfind("\n", log.size() - 2);
-  const std::string last = log.substr(fatal + 1);
-  EXPECT_NE(last.find(":" + port), std::string::npos) << log;
-  EXPECT_NE(last.find("address already in use"), std::string::npos) << log;
-  EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
-                                   "name IN ('stocks','klines','indicators','financials')"),
-            (std::vector<std::vector<std::string>>{{"4"}}));
-}
-
-TEST(Startup, AnInvalidPortTextIsFatal) {
-  for (const char* port : {"notaport", "70000", "-1"}) {
-    SCOPED_TRACE(port);
+  const struct {
+    std::string name;
+    std::optional<std::string> port;  // nullopt: a free one
+    bool databaseIsADirectory;
+    std::vector<std::string> lastLineHolds;
+    bool schemaRan;  // else nothing was announced and nothing listens
+  } cases[] = {
+      {"port taken", taken, false, {":" + taken, "address already in use"}, true},
+      {"port not a number", "notaport", false, {":notaport"}, true},
+      {"port too large", "70000", false, {":70000"}, true},
+      {"port negative", "-1", false, {":-1"}, true},
+      {"database unopenable", std::nullopt, true, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ServiceOptions options;
-    options.port = port;
+    options.port = c.port;
     TestService svc(options);
+    // A directory where the file should be.
+    if (c.databaseIsADirectory) std::filesystem::create_directory(svc.dbPath());
     svc.launch();
     EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
-    EXPECT_NE(svc.log().find(std::string(":") + port), std::string::npos) << svc.log();
+    const std::string log = svc.log();
+    const auto fatal = log.rfind("\n", log.size() - 2);
+    const std::string last = log.substr(fatal == std::string::npos ? 0 : fatal + 1);
+    for (const std::string& part : c.lastLineHolds) {
+      EXPECT_NE(last.find(part), std::string::npos) << part << " in " << log;
+    }
+    if (c.schemaRan) {
+      EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                       "name IN ('stocks','klines','indicators','financials')"),
+                (std::vector<std::vector<std::string>>{{"4"}}));
+    } else {
+      EXPECT_EQ(log.find("🚀"), std::string::npos) << log;
+      EXPECT_FALSE(canConnect(svc.port()));
+    }
   }
-}
-
-TEST(Startup, AnUnopenableDatabaseIsFatal) {
-  TestService svc;
-  std::filesystem::create_directory(svc.dbPath());  // a directory where the file should be
-  svc.launch();
-  EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
-  EXPECT_EQ(svc.log().find("🚀"), std::string::npos) << svc.log();
-  EXPECT_FALSE(canConnect(svc.port()));
+  ::close(holder);
 }
 
 TEST(Startup, ARestartKeepsTheDataAndTheTables) {
@@ -120,12 +128,7 @@ TEST(Startup, ARestartKeepsTheDataAndTheTables) {
             "\n");
 }
 
-class Served : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
-  int port() const { return svc_.port(); }
-  TestService svc_;
-};
+using Served = ServedFixture;
 
 TEST_F(Served, JsonReplyOfAnEmptyListIsNullAndALineFeed) {
   const HttpReply r = httpGet(port(), "/api/stocks");
@@ -197,6 +200,65 @@ TEST_F(Served, HeadAnswersTheHeadersOfGetWithoutTheBody) {
   EXPECT_EQ(raw.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(raw.find("Content-Length: 5\r\n"), std::string::npos) << raw;
   EXPECT_EQ(raw.substr(raw.size() - 4), "\r\n\r\n") << raw;
+}
+
+// The framings a plain HTTP/1.1 client never asks for, byte by byte: HTTP/1.0, closed after
+// the answer unless it asks to stay (and is told it does), and a body held back until the
+// server says 100 Continue. A connection kept open answers another request.
+TEST_F(Served, Http10AndExpectContinueAreFramedAsTheClientAsked) {
+  constexpr std::chrono::seconds kWait(5);
+  const auto oneWholeReply = [](std::string_view bytes) {
+    bool complete = false;
+    return splitReplies(bytes, complete).size() == 1 && complete;
+  };
+  const struct {
+    const char* name;
+    const char* head;        // the request up to its blank line
+    const char* body;        // sent once the 100 came; nullptr when none is awaited
+    const char* connection;  // the answer's Connection header, "" for none
+    bool keptOpen;
+  } cases[] = {
+      {"HTTP/1.0", "GET /api/stocks HTTP/1.0\r\n\r\n", nullptr, "close", false},
+      {"HTTP/1.0 keep-alive", "GET /api/stocks HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       nullptr, "keep-alive", true},
+      {"100-continue",
+       "POST /api/stocks HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n",
+       "12345", "", true},
+      {"100-continue and close",
+       "POST /api/stocks HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
+       "Content-Length: 5\r\n\r\n",
+       "12345", "close", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port());
+    ASSERT_GE(conn.fd(), 0);
+    ASSERT_TRUE(conn.send(c.head));
+    if (c.body != nullptr) {
+      const auto interim = conn.receive(
+          kWait, [](std::string_view bytes) { return bytes.find("\r\n\r\n") != std::string_view::npos; });
+      EXPECT_EQ(interim.bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_TRUE(conn.send(c.body));
+    }
+    const auto answer = conn.receive(kWait, oneWholeReply);
+    bool complete = false;
+    const auto replies = splitReplies(answer.bytes, complete);
+    ASSERT_EQ(replies.size(), 1u) << answer.bytes;
+    EXPECT_TRUE(complete) << answer.bytes;
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, "null\n");
+    EXPECT_EQ(replies[0].header("Connection"), c.connection);
+    if (c.keptOpen) {
+      ASSERT_TRUE(conn.send("GET /api/search HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+      const auto next = splitReplies(conn.receive(kWait, oneWholeReply).bytes, complete);
+      ASSERT_EQ(next.size(), 1u);
+      EXPECT_EQ(next[0].status, 400);
+    } else {
+      const auto after = conn.receiveUntilClosed(kWait);
+      EXPECT_TRUE(after.closed);
+      EXPECT_EQ(after.bytes, "");
+    }
+  }
 }
 
 TEST_F(Served, KeepAliveServesRequestsOfOneConnectionInOrder) {

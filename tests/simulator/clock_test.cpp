@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/simulator/scripted_sources.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 

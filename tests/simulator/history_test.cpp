@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/simulator/db_fixture.h"
+#include "tests/simulator/scripted_sources.h"
+#include "tests/support/scratch_db.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ Stock stockAt(const char* symbol, double price) {
 
 double num(const std::string& text) { return std::stod(text); }
 
-using HistoryTest = SimulatorDb;
+using HistoryTest = ScratchDb;
 
 TEST_F(HistoryTest, KLinesTakeFiveDrawsPerDayInOrderBackFromToday) {
   ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.625, 0.75});
@@ -110,7 +111,7 @@ TEST_F(HistoryTest, AFailingInsertEndsItsRunAndKeepsTheRowsBefore) {
     const std::string trigger = std::string("CREATE TRIGGER fail_late BEFORE INSERT ON ") +
                                 c.table + " WHEN (SELECT count(*) FROM " + c.table +
                                 ") >= 30 BEGIN SELECT RAISE(ABORT, 'boom'); END";
-    write(trigger.c_str());
+    write(trigger);
     ScriptedDraws draws;
     WriteSession session;
     const auto error = std::string_view(c.table) == "klines"

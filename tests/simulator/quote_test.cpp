@@ -10,29 +10,20 @@
 
 namespace {
 
+// A hit, the last entry (a loop that stops early misses it) and near misses: case, blanks,
+// a prefix of an entry and an entry with more after it.
 TEST(CompanyName, IsLookedUpByTheExactSymbol) {
   const struct {
     const char* symbol;
     const char* name;
   } cases[] = {
       {"AAPL", "Apple Inc."},
-      {"MSFT", "Microsoft Corporation"},
-      {"GOOGL", "Alphabet Inc."},
-      {"AMZN", "Amazon.com Inc."},
-      {"NVDA", "NVIDIA Corporation"},
-      {"TSLA", "Tesla Inc."},
-      {"META", "Meta Platforms Inc."},
-      {"JPM", "JPMorgan Chase & Co."},
-      {"V", "Visa Inc."},
       {"JNJ", "Johnson & Johnson"},
       {"aapl", "Unknown Company"},
       {"AAPL ", "Unknown Company"},
       {" AAPL", "Unknown Company"},
-      {"AAP", "Unknown Company"},
-      {"AAPLX", "Unknown Company"},
       {"GOOG", "Unknown Company"},
-      {"v", "Unknown Company"},
-      {"XYZ", "Unknown Company"},
+      {"AAPLX", "Unknown Company"},
       {"", "Unknown Company"},
   };
   for (const auto& c : cases) {

@@ -11,25 +11,14 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
-#include "tests/support/service.h"
+#include "tests/support/served_fixture.h"
 #include "tests/support/sql.h"
 
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class RefreshE2E : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
-
-  HttpReply refresh(const std::string& encodedSymbol) {
-    return httpGet(svc_.port(), "/api/refresh/" + encodedSymbol);
-  }
-  Rows query(const std::string& sql) { return querySql(svc_.dbPath(), sql); }
-  std::int64_t count(const char* table) { return countRows(svc_.dbPath(), table); }
-
-  TestService svc_;
-};
+using RefreshE2E = ServedFixture;
 
 // The success answer, checked for its exact key order and value types.
 void expectSuccess(const HttpReply& r, const std::string& symbol) {

@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/simulator/db_fixture.h"
+#include "tests/simulator/scripted_sources.h"
+#include "tests/support/scratch_db.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ Response refresh(std::string_view path) {
   return handleRefresh(Request{"GET", path, "", path.substr(kPattern.size())});
 }
 
-using RefreshTest = SimulatorDb;
+using RefreshTest = ScratchDb;
 
 TEST_F(RefreshTest, AnEmptySymbolDrawsAndStoresNothing) {
   ScriptedDraws draws;

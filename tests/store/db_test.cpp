@@ -11,56 +11,15 @@
 
 #include "store/row.h"
 #include "store/schema.h"
+#include "tests/support/scratch_db.h"
+#include "tests/support/sql.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fresh database file per test, opened as the process database.
-class DbFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "stock-db-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    ASSERT_EQ(openDB((dir_ / "stock.db").string()), std::nullopt);
-    ASSERT_EQ(initDB(), std::nullopt);
-  }
-  void TearDown() override {
-    setReopenHook(nullptr);
-    fs::remove_all(dir_);
-  }
-
-  static std::string stockInsert(const std::string& symbol, const char* price) {
-    return "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
-           "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" +
-           symbol + "', 'n', " + price + ", 0, 0, '$1B', 0, 0, 0, 't')";
-  }
-  static void insertStock(const char* symbol, const char* price) {
-    WriteSession session;
-    ASSERT_EQ(session.exec(stockInsert(symbol, price).c_str()), std::nullopt);
-  }
-
-  static std::int64_t countStocks() {
-    Statement st = Statement::forReading("SELECT count(*) FROM stocks");
-    std::int64_t n = -1;
-    if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n)) return -1;
-    return n;
-  }
-
-  // Puts an empty file where the database is, as an operator swapping files would.
-  void replaceWithEmptyFile() {
-    std::ofstream(dir_ / "new.db").close();
-    fs::rename(dir_ / "new.db", dir_ / "stock.db");
-  }
-
-  fs::path dir_;
-};
-
-// Past the once-a-second look at the file.
-void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+using DbFixture = ScratchDb;
 
 TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
-  insertStock("A", "1");
+  write(stockRow("A", "n", "1"));
   EXPECT_EQ(initDB(), std::nullopt);
   Statement st = Statement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
@@ -77,13 +36,10 @@ TEST_F(DbFixture, ABadStatementIsEmptyAndSaysWhy) {
 }
 
 TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
-  insertStock("GOOD1", "10");
-  insertStock("BAD", "'n/a'");
-  insertStock("GOOD2", "20");
-  {
-    WriteSession session;
-    ASSERT_EQ(session.exec("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'"), std::nullopt);
-  }
+  write(stockRow("GOOD1", "n", "10"));
+  write(stockRow("BAD", "n", "'n/a'"));
+  write(stockRow("GOOD2", "n", "20"));
+  write("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'");
   Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY id");
   ASSERT_TRUE(st);
   Stock row;
@@ -95,8 +51,8 @@ TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
 }
 
 TEST_F(DbFixture, AReusedStatementStartsCleanEachTime) {
-  insertStock("A", "1");
-  insertStock("B", "2");
+  write(stockRow("A", "n", "1"));
+  write(stockRow("B", "n", "2"));
   for (const char* symbol : {"A", "B", "C"}) {
     SCOPED_TRACE(symbol);
     Statement st = Statement::forReading("SELECT current_price FROM stocks WHERE symbol = ?");
@@ -117,7 +73,7 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
   std::thread writer([&] {
     for (int i = 0; i < 200 && !failed; ++i) {
       WriteSession session;
-      const std::string sql = stockInsert(std::to_string(i), "1");
+      const std::string sql = stockRow(std::to_string(i), "n", "1");
       std::optional<std::string> error = session.exec("BEGIN IMMEDIATE");
       if (!error) error = session.exec(sql.c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -179,7 +135,7 @@ TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
 }
 
 TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
-  insertStock("OLD", "1");
+  write(stockRow("OLD", "n", "1"));
   ASSERT_EQ(openDB((dir_ / "other.db").string()), std::nullopt);
   ASSERT_EQ(initDB(), std::nullopt);
   Statement st = Statement::forReading("SELECT count(*) FROM stocks");
@@ -190,17 +146,34 @@ TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
   EXPECT_EQ(n, 0);
 }
 
+std::int64_t countStocks() {
+  Statement st = Statement::forReading("SELECT count(*) FROM stocks");
+  std::int64_t n = -1;
+  if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n)) return -1;
+  return n;
+}
+
+// Puts an empty file where the database is, as an operator swapping files would.
+void replaceWithEmptyFile(const std::filesystem::path& db) {
+  const auto fresh = db.parent_path() / "new.db";
+  std::ofstream(fresh).close();
+  std::filesystem::rename(fresh, db);
+}
+
+// Past the once-a-second look at the file.
+void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
 // A statement borrowed when the connections move to a new file stays usable (its thread
 // keeps its connection until it gives the statement back), then that thread moves too.
 TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
   setReopenHook([](WriteSession& session) { ASSERT_EQ(createSchema(session), std::nullopt); });
-  insertStock("A", "1");
-  insertStock("B", "2");
+  write(stockRow("A", "n", "1"));
+  write(stockRow("B", "n", "2"));
   {
     Statement held = Statement::forReading("SELECT symbol FROM stocks ORDER BY symbol");
     ASSERT_TRUE(held);
     ASSERT_EQ(held.step(), Step::Row);
-    replaceWithEmptyFile();
+    replaceWithEmptyFile(db());
     waitForTheFileCheck();
     EXPECT_EQ(countStocks(), 2);  // the move happens, but not on this thread yet
     ASSERT_EQ(held.step(), Step::Row);
@@ -210,7 +183,7 @@ TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
     EXPECT_EQ(held.step(), Step::Done);
   }
   EXPECT_EQ(countStocks(), 0);  // the new file, with the schema made by the hook
-  insertStock("C", "3");
+  write(stockRow("C", "n", "3"));
   EXPECT_EQ(countStocks(), 1);
 }
 
@@ -218,11 +191,11 @@ TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
 // replaced file waits for the session's end.
 TEST_F(DbFixture, AReadInsideAWriteSessionNeitherWaitsNorMoves) {
   setReopenHook([](WriteSession& session) { ASSERT_EQ(createSchema(session), std::nullopt); });
-  insertStock("A", "1");
+  write(stockRow("A", "n", "1"));
   ASSERT_EQ(countStocks(), 1);
   {
     WriteSession session;
-    replaceWithEmptyFile();
+    replaceWithEmptyFile(db());
     waitForTheFileCheck();
     EXPECT_EQ(countStocks(), 1);
   }

@@ -4,8 +4,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <poll.h>
-#include <sys/socket.h>
+#include "tests/support/http_client_beast.h"
+#include "tests/support/raw_connection.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -26,20 +26,13 @@ std::string buildRequest(std::string_view method, std::string_view target, std::
 }
 
 HttpReply readReply(tcp::socket& socket, beast::flat_buffer& buffer, bool head) {
-  HttpReply reply;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(256 * 1024 * 1024);
+  parser.body_limit(kReplyBodyLimit);
   parser.skip(head);
   beast::error_code ec;
   http::read(socket, buffer, parser, ec);
-  if (ec) return reply;
-  const auto& res = parser.get();
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  reply.body = res.body();
-  return reply;
+  if (ec) return {};
+  return toHttpReply(parser.get());
 }
 
 bool connectTo(tcp::socket& socket, int port) {
@@ -49,6 +42,16 @@ bool connectTo(tcp::socket& socket, int port) {
 }
 
 }  // namespace
+
+HttpReply toHttpReply(const http::response<http::string_body>& res) {
+  HttpReply reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  reply.body = res.body();
+  return reply;
+}
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -101,23 +104,30 @@ HttpReply HttpConnection::request(std::string_view method, std::string_view targ
 }
 
 std::string rawExchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
-  asio::io_context ctx;
-  tcp::socket socket(ctx);
-  if (!connectTo(socket, port)) return {};
-  beast::error_code ec;
-  asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[8192];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pfd{socket.native_handle(), POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
-    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    received.append(buf, static_cast<std::size_t>(n));
+  RawConnection conn(port);
+  if (conn.fd() < 0) return {};
+  conn.send(bytes);
+  return conn.receiveUntilClosed(timeout).bytes;
+}
+
+std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete) {
+  std::vector<HttpReply> replies;
+  complete = true;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(kReplyBodyLimit);
+    beast::error_code ec;
+    std::size_t used = 0;
+    while (!parser.is_done() && !ec && used < bytes.size()) {
+      used += parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    }
+    if (ec || !parser.is_done()) {
+      complete = false;
+      break;
+    }
+    replies.push_back(toHttpReply(parser.get()));
+    bytes.remove_prefix(used);
   }
-  return received;
+  return replies;
 }

@@ -1,4 +1,5 @@
-// A small blocking HTTP/1.1 client for end-to-end tests, on 127.0.0.1.
+// A small blocking HTTP/1.1 client for end-to-end tests, on 127.0.0.1, and the replies it
+// reads, whether it sent the request or the test wrote the bytes itself.
 #pragma once
 
 #include <chrono>
@@ -44,3 +45,7 @@ class HttpConnection {
 // the timeout passes.
 std::string rawExchange(int port, std::string_view bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// The replies found in a byte stream, in order; a truncated or garbled tail yields no reply
+// and sets complete to false.
+std::vector<HttpReply> splitReplies(std::string_view bytes, bool& complete);

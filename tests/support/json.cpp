@@ -10,3 +10,10 @@ boost::json::value parseJson(std::string_view text) {
   if (ec) ADD_FAILURE() << "not JSON (" << ec.message() << "): " << text;
   return v;
 }
+
+std::vector<std::string> keysOf(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  if (!v.is_object()) return keys;
+  for (const auto& entry : v.as_object()) keys.emplace_back(entry.key());
+  return keys;
+}

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/raw_connection.h"
+
 namespace fs = std::filesystem;
 
 int freePort() {
@@ -27,16 +29,7 @@ int freePort() {
   return ntohs(addr.sin_port);
 }
 
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool canConnect(int port) { return RawConnection(port).fd() >= 0; }
 
 TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
   std::string pattern = (fs::temp_directory_path() / "stock-e2e-XXXXXX").string();

@@ -52,3 +52,11 @@ std::int64_t countRows(const std::filesystem::path& db, const std::string& table
   auto rows = querySql(db, "SELECT count(*) FROM " + table);
   return rows.empty() ? -1 : std::stoll(rows[0][0]);
 }
+
+std::string stockRow(const std::string& symbol, const std::string& name, const std::string& price,
+                     const std::string& changePercent, const std::string& updateTime) {
+  return "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, "
+         "pe_ratio, roe, debt_ratio, update_time) VALUES ('" +
+         symbol + "', '" + name + "', " + price + ", -1.25, " + changePercent +
+         ", '$417B', 20, 15, 40, '" + updateTime + "');";
+}

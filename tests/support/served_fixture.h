@@ -1,0 +1,38 @@
+// A fresh service in a scratch directory for each test, with the requests and database looks
+// the end-to-end suites share. Suites keep their own names through an alias or a subclass:
+//
+//   using StocksFixture = ServedFixture;
+//   TEST_F(StocksFixture, ...) { execSql(svc_.dbPath(), stockRow(...)); get("/api/stocks"); }
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+class ServedFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
+
+  int port() const { return svc_.port(); }
+  HttpReply get(const std::string& target) { return httpGet(svc_.port(), target); }
+  // The refresh's answer, whatever it is; the symbol is percent-encoded as it goes on the path.
+  HttpReply refresh(const std::string& encodedSymbol) { return get("/api/refresh/" + encodedSymbol); }
+  // A refresh the test needs before it can go on: fails it fatally unless answered 200
+  // (call under ASSERT_NO_FATAL_FAILURE).
+  void refreshOrFail(const std::string& encodedSymbol) {
+    const HttpReply r = refresh(encodedSymbol);
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::vector<std::vector<std::string>> query(const std::string& sql) {
+    return querySql(svc_.dbPath(), sql);
+  }
+  std::int64_t count(const char* table) { return countRows(svc_.dbPath(), table); }
+
+  TestService svc_;
+};
