@@ -201,7 +201,9 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     stream.expires_after(kHeaderTimeout);
     Framing framing = co_await readFraming(stream, buffer, reader);
     if (framing == Framing::Header) {
-      if (beast::iequals(reader.request()[http::field::expect], "100-continue")) {
+      // HTTP/1.0 knows no interim answers, so its expectation is ignored (RFC 9110 §10.1.1).
+      if (reader.request().version() >= 11 &&
+          beast::iequals(reader.request()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(kSendWindow);
         auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), asTuple);

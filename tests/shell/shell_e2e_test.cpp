@@ -228,6 +228,10 @@ TEST_F(Served, Http10AndExpectContinueAreFramedAsTheClientAsked) {
        "POST /api/stocks HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nConnection: close\r\n"
        "Content-Length: 5\r\n\r\n",
        "12345", "close", false},
+      // HTTP/1.0 has no interim answers: the expectation is ignored (RFC 9110 §10.1.1).
+      {"100-continue from HTTP/1.0",
+       "POST /api/stocks HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n12345",
+       nullptr, "close", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
