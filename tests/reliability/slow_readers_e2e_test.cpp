@@ -67,21 +67,26 @@ SELECT 'SLOW' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.
     ASSERT_GE(clients.back()->fd(), 0);
     ASSERT_TRUE(clients.back()->send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  // Past the budget a new request waits, then is told to come back.
-  std::this_thread::sleep_for(3s);
-  const HttpReply busy = httpGet(svc.port(), "/api/search?q=SLOW1");
+  // Every client gets its answer's head, or 503 once the budget is full; how soon depends
+  // on the machine (a 2-core one makes the lists slowly).
+  int answering = 0;
+  int refused = 0;
+  for (const auto giveUp = Clock::now() + 25s; Clock::now() < giveUp;) {
+    answering = refused = 0;
+    for (const auto& c : clients) {
+      const int status = peekStatus(c->fd());
+      answering += status == 200;
+      refused += status == 503;
+    }
+    if (answering + refused == kClients) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  // While the holders hold, a new request waits, then is told to come back.
+  const HttpReply busy = httpGet(svc.port(), "/api/search?q=nothing");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "服务器繁忙，请稍后重试\n");
   EXPECT_EQ(busy.header("Retry-After"), "1");
-  std::this_thread::sleep_for(3s);
 
-  int answering = 0;
-  int refused = 0;
-  for (const auto& c : clients) {
-    const int status = peekStatus(c->fd());
-    answering += status == 200;
-    refused += status == 503;
-  }
   const long peak = peakResidentKiB(svc.pid());
   std::cout << "slow readers: " << answering << " being answered, " << refused
             << " told 503; resident " << baseline / 1024 << " MiB before, at most " << peak / 1024
