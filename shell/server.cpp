@@ -331,9 +331,14 @@ std::optional<std::string> serve(const ServeOptions& options) {
   }
   if (!cores.empty()) pinToCore(cores[0]);
   runLoop(*contexts[0]);
-  // The caller exits the process, so the threads are left to end with it.
-  for (auto& t : workers) t.detach();
-  writerThread.detach();
+  // Stopped, by a signal or a failure: every loop ends, then its thread, before the loops and
+  // what they serve are destroyed with this frame (a thread still running a handler in them
+  // then crashed the process on its way out).
+  for (auto& ctx : contexts) ctx->stop();
+  for (auto& ctx : adminContext) ctx->stop();
+  writer.stop();
+  for (auto& t : workers) t.join();
+  writerThread.join();
   if (stopper.done() && failure.empty()) return std::nullopt;
   return failure.empty() ? "server stopped" : failure;
 }

@@ -34,9 +34,9 @@ bool canConnect(int port) { return RawConnection(port).fd() >= 0; }
 TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
   std::string pattern = (fs::temp_directory_path() / "stock-e2e-XXXXXX").string();
   root_ = ::mkdtemp(pattern.data());
-  work_ = root_ / "work";
+  work_ = options_.workDir ? *options_.workDir : root_ / "work";
   fs::create_directories(work_);
-  if (options_.copyTemplates) {
+  if (options_.copyTemplates && !fs::exists(work_ / "templates")) {
     fs::copy(SOURCE_TEMPLATES_DIR, work_ / "templates", fs::copy_options::recursive);
   }
   port_ = options_.port ? std::atoi(options_.port->c_str()) : freePort();

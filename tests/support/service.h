@@ -21,6 +21,9 @@ struct ServiceOptions {
   bool copyTemplates = true;
   // Further variables set in the process's environment (ADMIN_PORT, ACCESS_LOG, ...).
   std::vector<std::pair<std::string, std::string>> environment;
+  // A working directory several processes share (it is left in place), instead of a scratch
+  // one of the process's own; templates/ is copied there when absent.
+  std::optional<std::filesystem::path> workDir;
 };
 
 class TestService {

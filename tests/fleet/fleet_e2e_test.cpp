@@ -1,0 +1,214 @@
+// A fleet on one machine: three processes on one database behind HAProxy with the project's
+// own configuration, under steady load of reads and refreshes from many clients. Each process
+// is restarted in turn with SIGTERM (no request may fail), then one is killed with SIGKILL
+// (only what was in flight on it may fail); every answered refresh is stored, whole.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "tests/reliability/load_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+#include "tests/support/sql.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSymbols = 10;
+std::string symbolName(int i) { return "FLEET" + std::to_string(i); }
+
+// HAProxy in the foreground with the project's file, its ports from the environment.
+class Balancer {
+ public:
+  Balancer(int front, const std::array<std::pair<int, int>, 3>& servers) : front_(front) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::setenv("FRONT_PORT", std::to_string(front).c_str(), 1);
+    // The clients all come from 127.0.0.1: the per-address refresh limit would stop them.
+    ::setenv("REFRESH_LIMIT", "1000000", 1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i + 1);
+      ::setenv(("S" + n + "_PORT").c_str(), std::to_string(servers[i].first).c_str(), 1);
+      ::setenv(("S" + n + "_ADMIN").c_str(), std::to_string(servers[i].second).c_str(), 1);
+    }
+    ::execlp("haproxy", "haproxy", "-db", "-f", HAPROXY_CONFIG, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ~Balancer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return front_; }
+
+ private:
+  int front_;
+  pid_t pid_ = -1;
+};
+
+bool haveHaproxy() { return std::system("haproxy -v >/dev/null 2>&1") == 0; }
+
+enum Phase { kSteady, kRolling, kKilling };
+
+TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // What it checks is the processes' stop and the balancer's checks, on their real timing;
+  // slowed several times over, the probes' half-second intervals no longer fit. The service's
+  // own code runs under the sanitizers in every other suite.
+  GTEST_SKIP() << "timing-bound: run in the plain build";
+#endif
+  if (!haveHaproxy()) GTEST_SKIP() << "needs haproxy (Debian package haproxy)";
+  std::string pattern = (fs::temp_directory_path() / "stock-fleet-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path work = pattern;
+  std::array<std::pair<int, int>, 3> ports;
+  std::array<std::unique_ptr<TestService>, 3> procs;
+  for (int i = 0; i < 3; ++i) {
+    ports[i] = {freePort(), freePort()};
+    ServiceOptions o;
+    o.port = std::to_string(ports[i].first);
+    o.workDir = work;
+    o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)}, {"SHUTDOWN_DELAY", "2"}};
+    procs[i] = std::make_unique<TestService>(o);
+    ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
+  }
+  Balancer lb(freePort(), ports);
+  const auto ready = [&] { return httpGet(lb.port(), "/api/stocks").status == 200; };
+  for (const auto giveUp = Clock::now() + 10s; !ready() && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1500ms);  // every server checked up
+  for (int i = 0; i < kSymbols; ++i) {
+    ASSERT_EQ(httpGet(lb.port(), "/api/refresh/" + symbolName(i)).status, 200);
+  }
+
+  std::atomic<int> phase{kSteady};
+  std::array<std::atomic<int>, 3> failedIn{};
+  std::array<std::atomic<int>, kSymbols> refreshed{};
+  std::mutex firstMutex;
+  std::vector<std::string> firstFailures;
+  const auto check = [&](const std::string& target, const HttpReply& r) -> std::string {
+    if (r.status == 200) {
+      if (target.starts_with("/api/refresh/")) ++refreshed[std::stoi(target.substr(18))];
+      return "";
+    }
+    ++failedIn[phase.load()];
+    std::lock_guard<std::mutex> lock(firstMutex);
+    if (firstFailures.size() < 5) firstFailures.push_back(target + ": " + std::to_string(r.status));
+    return "status " + std::to_string(r.status);
+  };
+  const auto next = [](int conn, int i) {
+    const unsigned h = static_cast<unsigned>(conn) * 2654435761u + static_cast<unsigned>(i) * 40503u;
+    const std::string symbol = symbolName(static_cast<int>((h / 20) % kSymbols));
+    if (h % 20 == 0) return "/api/refresh/" + symbol;
+    switch ((h / 7) % 4) {
+      case 0: return std::string("/api/stocks");
+      case 1: return "/api/stock/" + symbol;
+      case 2: return "/api/kline/" + symbol;
+      default: return "/api/indicators/" + symbol;
+    }
+  };
+  LoadOptions load;
+  load.port = lb.port();
+  load.connections = 48;
+  load.until = Clock::now() + 600s;  // ended below, once the faults are done
+  std::atomic<bool> done{false};
+  LoadResult result;
+  std::array<std::int64_t, 3> brokenIn{};  // connections that broke instead of an answer
+  std::thread clients([&] {
+    // In short rounds, so that a connection that breaks (the client's failure, not an answer
+    // the check saw) is known to a quarter of a second: it counts in the phase the round
+    // touched last of steady, rolling, killing.
+    while (!done) {
+      load.until = Clock::now() + 250ms;
+      const int before = phase.load();
+      const LoadResult r = runLoad(load, next, check);
+      const int during = std::max(before, phase.load());
+      brokenIn[during] += r.sent - r.answered;
+      for (const auto& f : r.firstFailures) {
+        if (f.find(": status ") != std::string::npos) continue;
+        std::lock_guard<std::mutex> lock(firstMutex);
+        if (firstFailures.size() < 5) firstFailures.push_back(f);
+      }
+      result.sent += r.sent;
+      result.answered += r.answered;
+      result.failures += r.failures;
+    }
+  });
+  std::this_thread::sleep_for(2s);
+
+  phase = kRolling;
+  for (int i = 0; i < 3; ++i) {
+    procs[i]->signal(SIGTERM);
+    const auto status = procs[i]->waitExit(20s);
+    ASSERT_TRUE(status.has_value()) << procs[i]->log();
+    EXPECT_EQ(*status, 0) << procs[i]->log();
+    ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
+    std::this_thread::sleep_for(2s);  // checked up again (rise 2 × 500 ms) before the next
+  }
+  phase = kSteady;
+  std::this_thread::sleep_for(1s);
+  phase = kKilling;
+  procs[1]->kill();
+  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(procs[1]->start()) << procs[1]->log();
+  std::this_thread::sleep_for(2s);
+  phase = kSteady;
+  std::this_thread::sleep_for(1s);
+  done = true;
+  clients.join();
+
+  int answeredRefreshes = 0;
+  for (auto& n : refreshed) answeredRefreshes += n;
+  const auto failed = [&](Phase p) { return failedIn[p] + brokenIn[p]; };
+  std::cout << "fleet: " << result.sent << " requests sent, " << result.answered << " answered; "
+            << failed(kRolling) << " failed during the rolling restart, " << failed(kKilling)
+            << " during the kill (in flight on the killed process), " << failed(kSteady)
+            << " otherwise; " << answeredRefreshes << " refreshes answered\n";
+  for (const auto& f : firstFailures) std::cout << "  failed: " << f << "\n";
+  EXPECT_EQ(failed(kRolling), 0);
+  EXPECT_EQ(failed(kSteady), 0);
+  EXPECT_EQ(result.failures, failed(kRolling) + failed(kKilling) + failed(kSteady));
+  EXPECT_GT(result.answered, 1000);
+  EXPECT_GT(answeredRefreshes, 0);
+
+  // Every answered refresh is stored whole (plus the seeding one per symbol); one that was
+  // cut off by the kill may be stored too, but never in part.
+  const fs::path db = work / "stock.db";
+  int stored = 0;
+  for (int i = 0; i < kSymbols; ++i) {
+    SCOPED_TRACE(symbolName(i));
+    const auto rows = querySql(db, "SELECT (SELECT count(*) FROM klines WHERE symbol = '" +
+                                       symbolName(i) + "'), (SELECT count(*) FROM indicators " +
+                                       "WHERE symbol = '" + symbolName(i) + "')");
+    ASSERT_EQ(rows.size(), 1u);
+    const long klines = std::stol(rows[0][0]);
+    EXPECT_EQ(klines % 100, 0);
+    EXPECT_EQ(std::stol(rows[0][1]), klines);
+    EXPECT_GE(klines, 100L * (refreshed[i] + 1));
+    stored += static_cast<int>(klines / 100) - 1;
+  }
+  std::cout << "fleet: " << stored << " refreshes stored of " << answeredRefreshes
+            << " answered\n";
+  EXPECT_LE(stored - answeredRefreshes, failed(kKilling));
+  for (auto& p : procs) p.reset();
+  fs::remove_all(work);
+}
+
+}  // namespace
