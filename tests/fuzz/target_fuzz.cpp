@@ -74,6 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string path;
   std::string_view query;
   const bool ok = decodeTarget(input, path, query);
+  // A fragment is never sent, so a target with one is refused whatever its form.
+  if (input.find('#') != std::string_view::npos) {
+    fuzzRequire(!ok, "a target with a fragment is refused", input);
+    return 0;
+  }
 
   if (input.starts_with("/")) {
     const std::size_t q = input.find('?');
