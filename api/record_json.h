@@ -9,7 +9,7 @@
 #include "shell/json.h"
 #include "shell/reply.h"
 #include "store/records.h"
-#include "store/row.h"
+#include "store/sqlite_row.h"
 
 template <class R>
 void writeRecord(JsonWriter& json, const R& record, std::span<const Field<R>> fields) {
