@@ -1,6 +1,5 @@
 #include "api/history.h"
 
-#include <span>
 #include <string_view>
 
 #include "shell/reply.h"
@@ -8,19 +7,13 @@
 
 namespace {
 
-// date, open, high, low, close, volume: everything but the symbol.
-constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
-// date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
-constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
-
-// Binds the symbol and answers every row that converts as a list of whole records.
-template <class R>
-Response historyReply(Statement& st, std::string_view symbol, std::span<const Field<R>> columns,
-                      std::span<const Field<R>> fields) {
-  if (st) st.bind(1, symbol);
-  return listReply<R>(st, columns, [fields](JsonWriter& json, const R& row) {
-    writeRecord(json, row, fields);
-  });
+// The rows of one symbol's history as a list of whole records.
+template <class R, std::size_t N>
+Response historyReply(std::string_view symbol,
+                      std::optional<std::string> (*query)(std::string_view, const OnRow<R>&),
+                      const Field<R> (&fields)[N]) {
+  return listReply<R>([&](const OnRow<R>& onRow) { return query(symbol, onRow); },
+                      [&](JsonWriter& json, const R& row) { writeRecord(json, row, fields); });
 }
 
 }  // namespace
@@ -28,18 +21,11 @@ Response historyReply(Statement& st, std::string_view symbol, std::span<const Fi
 Response handleKLine(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  // The limit counts rows before any is skipped, so a broken row shortens the answer.
-  Statement st = Statement::forReading(
-      "SELECT date, open, high, low, close, volume FROM klines "
-      "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
-  return historyReply<KLineData>(st, symbol, kKLineColumns, kKLineFields);
+  return historyReply<KLineData>(symbol, listKLines, kKLineFields);
 }
 
 Response handleIndicators(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  Statement st = Statement::forReading(
-      "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
-      "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
-  return historyReply<TechnicalIndicator>(st, symbol, kIndicatorColumns, kIndicatorFields);
+  return historyReply<TechnicalIndicator>(symbol, listIndicators, kIndicatorFields);
 }

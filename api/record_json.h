@@ -1,5 +1,5 @@
 // Market records on the wire: a record as a JSON object (every listed field under its key, in
-// order, zero values included), and a query's rows as a JSON list.
+// order, zero values included), and a list query's rows as a JSON list.
 #pragma once
 
 #include <span>
@@ -8,8 +8,8 @@
 #include "shell/http_types.h"
 #include "shell/json.h"
 #include "shell/reply.h"
+#include "store/queries.h"
 #include "store/records.h"
-#include "store/row.h"
 
 template <class R>
 void writeRecord(JsonWriter& json, const R& record, std::span<const Field<R>> fields) {
@@ -37,20 +37,17 @@ void writeRecord(JsonWriter& json, const R& record, const Field<R> (&fields)[N])
   writeRecord(json, record, std::span<const Field<R>>(fields));
 }
 
-// Steps through the bound statement and answers the rows that convert as a JSON list, each
-// written by write(json, row); null when there are none. A statement that could not be
-// prepared, or a step that fails part-way, answers 500 with the engine's text rather than a
-// list that silently stops short.
+// Runs a list query and answers its rows as a JSON list, each written by write(json, row) as
+// it is read; null when there are none. A query that can't be run, or fails part-way,
+// answers 500 with the engine's text rather than a list that silently stops short.
 //
-//   Statement st = Statement::forReading("SELECT * FROM stocks");
-//   return listReply<Stock>(st, kStockFields, [](JsonWriter& json, const Stock& row) { ... });
-template <class R, class Write>
-Response listReply(Statement& st, std::span<const Field<R>> columns, Write write) {
-  if (!st) return errorReply(st.error(), 500);
+//   return listReply<Stock>([](const OnRow<Stock>& onRow) { return listStocks(onRow); },
+//                           [](JsonWriter& json, const Stock& row) { ... });
+template <class R, class Query, class Write>
+Response listReply(Query query, Write write) {
   JsonWriter json;
   const auto list = json.beginList();
-  R row;
-  if (auto error = forEachRow(st, columns, row, [&] { write(json, row); })) {
+  if (auto error = query(OnRow<R>([&](const R& row) { write(json, row); }))) {
     return errorReply(*error, 500);
   }
   json.endList(list);

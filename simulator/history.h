@@ -2,20 +2,17 @@
 // stock's current price, one row per calendar day back from today.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <vector>
 
-#include "store/db.h"
 #include "store/records.h"
 
-// Days of history written per run; day 0 is today.
+// Days of history made per run; day 0 is today.
 inline constexpr int kHistoryDays = 100;
 
-// Appends kHistoryDays rows to klines for stock.Symbol around stock.CurrentPrice, five
-// draws per row. The engine's text of the first insert that fails (which ends the run; the
-// rows before it stay), or nullopt.
-[[nodiscard]] std::optional<std::string> storeKLineData(WriteSession& session, Stock stock);
+// kHistoryDays candles for stock.Symbol around stock.CurrentPrice, today first: per row the
+// date is read from the clock, then five draws are made.
+std::vector<KLineData> generateKLineData(const Stock& stock);
 
-// Appends kHistoryDays rows to indicators, six draws per row, each stamped with the time it
-// was written. Failures as for storeKLineData.
-[[nodiscard]] std::optional<std::string> storeIndicatorData(WriteSession& session, Stock stock);
+// kHistoryDays indicator days, today first: per row the date is read, six draws are made,
+// and the row is stamped with the time it was made.
+std::vector<TechnicalIndicator> generateIndicatorData(const Stock& stock);

@@ -1,18 +1,10 @@
 // The refresh endpoint: simulates a quote and 100 days of history for a symbol and stores
-// them, all in one transaction on the write connection.
+// them, all in one transaction.
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string>
 
 #include "shell/http_types.h"
-#include "store/db.h"
-#include "store/records.h"
-
-// Inserts stock's row, or updates the row of its symbol: the id and the name stay, the
-// figures and the update time are replaced. The engine's text on failure, or nullopt.
-[[nodiscard]] std::optional<std::string> storeStockData(WriteSession& session, const Stock& stock);
 
 // The longest symbol a refresh stores, in bytes (a UTF-8 character may take up to four).
 inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;

@@ -1,18 +1,11 @@
 #include "store/row.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <cmath>
 
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view columnText(sqlite3_stmt* stmt, int column) {
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
-}
 
 }  // namespace
 
@@ -59,50 +52,11 @@ bool parseDecimalInteger(std::string_view text, std::int64_t& out) {
   return true;
 }
 
-int columnCount(sqlite3_stmt* stmt) { return sqlite3_column_count(stmt); }
-
-bool readColumn(sqlite3_stmt* stmt, int column, std::int64_t& out) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-      out = sqlite3_column_int64(stmt, column);
-      return true;
-    case SQLITE_FLOAT: {
-      // Only a whole value that fits; a fraction would be lost silently.
-      const double v = sqlite3_column_double(stmt, column);
-      if (v != std::trunc(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0) {
-        return false;
-      }
-      out = static_cast<std::int64_t>(v);
-      return true;
-    }
-    case SQLITE_TEXT:
-      return parseDecimalInteger(columnText(stmt, column), out);
-    default:
-      return false;
+bool wholeInteger(double value, std::int64_t& out) {
+  if (value != std::trunc(value) || value < -9223372036854775808.0 ||
+      value >= 9223372036854775808.0) {
+    return false;
   }
-}
-
-bool readColumn(sqlite3_stmt* stmt, int column, double& out) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      out = sqlite3_column_double(stmt, column);
-      return true;
-    case SQLITE_TEXT:
-      return parseDecimalReal(columnText(stmt, column), out);
-    default:
-      return false;
-  }
-}
-
-bool readColumn(sqlite3_stmt* stmt, int column, std::string& out) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_TEXT:
-    case SQLITE_INTEGER:
-    case SQLITE_FLOAT:  // numbers take the engine's own text form
-      out.assign(columnText(stmt, column));
-      return true;
-    default:
-      return false;
-  }
+  out = static_cast<std::int64_t>(value);
+  return true;
 }

@@ -1,8 +1,9 @@
-// The 100-day candle and indicator runs against a real database file.
+// The 100-day candle and indicator runs, stored in a real database file.
 #include "simulator/history.h"
 
 #include <gtest/gtest.h>
 
+#include "store/queries.h"
 #include "tests/simulator/scripted_sources.h"
 #include "tests/support/scratch_db.h"
 
@@ -17,15 +18,20 @@ Stock stockAt(const char* symbol, double price) {
 
 double num(const std::string& text) { return std::stod(text); }
 
+// One run stored as a refresh stores it, beside the stock's own row.
+std::optional<std::string> storeKLineData(const Stock& stock) {
+  return storeRefresh(stock, generateKLineData(stock), {});
+}
+std::optional<std::string> storeIndicatorData(const Stock& stock) {
+  return storeRefresh(stock, {}, generateIndicatorData(stock));
+}
+
 using HistoryTest = ScratchDb;
 
 TEST_F(HistoryTest, KLinesTakeFiveDrawsPerDayInOrderBackFromToday) {
   ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.625, 0.75});
   FixedClock clock(1704110400);  // 2024-01-01 12:00:00 UTC
-  {
-    WriteSession session;
-    ASSERT_EQ(storeKLineData(session, stockAt("BRK/B", 250)), std::nullopt);
-  }
+  ASSERT_EQ(storeKLineData(stockAt("BRK/B", 250)), std::nullopt);
   EXPECT_EQ(ScriptedDraws::log(), std::string(500, 'r'));
   const auto rows = query("SELECT symbol, date, open, high, low, close, volume FROM klines ORDER BY id");
   ASSERT_EQ(rows.size(), 100u);
@@ -51,10 +57,7 @@ TEST_F(HistoryTest, KLinesTakeFiveDrawsPerDayInOrderBackFromToday) {
 TEST_F(HistoryTest, IndicatorsTakeSixDrawsPerDayAndStampEachRowWhenWritten) {
   ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.5, 0.625, 0.75});
   FixedClock clock(1704110400, /*tick=*/1);  // a second passes with every reading
-  {
-    WriteSession session;
-    ASSERT_EQ(storeIndicatorData(session, stockAt("AAPL", 250)), std::nullopt);
-  }
+  ASSERT_EQ(storeIndicatorData(stockAt("AAPL", 250)), std::nullopt);
   EXPECT_EQ(ScriptedDraws::log(), std::string(600, 'r'));
   const auto rows = query(
       "SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time "
@@ -80,11 +83,8 @@ TEST_F(HistoryTest, IndicatorsTakeSixDrawsPerDayAndStampEachRowWhenWritten) {
 
 TEST_F(HistoryTest, RealDrawsStayAroundThePrice) {
   seedGenerators();
-  {
-    WriteSession session;
-    ASSERT_EQ(storeKLineData(session, stockAt("AAPL", 250)), std::nullopt);
-    ASSERT_EQ(storeIndicatorData(session, stockAt("AAPL", 250)), std::nullopt);
-  }
+  ASSERT_EQ(storeKLineData(stockAt("AAPL", 250)), std::nullopt);
+  ASSERT_EQ(storeIndicatorData(stockAt("AAPL", 250)), std::nullopt);
   const auto bad = [&](const char* where) {
     return query(std::string("SELECT count(*) FROM ") + where)[0][0];
   };
@@ -106,20 +106,23 @@ TEST_F(HistoryTest, AFailingInsertEndsItsRunAndKeepsTheRowsBefore) {
     const char* table;
     int drawsPerRow;
   } cases[] = {{"klines", 5}, {"indicators", 6}};
+  // Only the 31st row fails: a run that went on after it would store the 69 later ones.
+  FixedClock clock(1704110400);  // 2024-01-01, so the 31st row is dated 2023-12-02
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     const std::string trigger = std::string("CREATE TRIGGER fail_late BEFORE INSERT ON ") +
-                                c.table + " WHEN (SELECT count(*) FROM " + c.table +
-                                ") >= 30 BEGIN SELECT RAISE(ABORT, 'boom'); END";
+                                c.table +
+                                " WHEN NEW.date = '2023-12-02' "
+                                "BEGIN SELECT RAISE(ABORT, 'boom'); END";
     write(trigger);
     ScriptedDraws draws;
-    WriteSession session;
     const auto error = std::string_view(c.table) == "klines"
-                           ? storeKLineData(session, stockAt("A", 300))
-                           : storeIndicatorData(session, stockAt("A", 300));
+                           ? storeKLineData(stockAt("A", 300))
+                           : storeIndicatorData(stockAt("A", 300));
     EXPECT_EQ(error, "boom");
-    EXPECT_EQ(ScriptedDraws::log().size(), std::size_t(31 * c.drawsPerRow));
-    ASSERT_EQ(session.exec("DROP TRIGGER fail_late"), std::nullopt);
+    // The whole run is drawn before any of it is stored.
+    EXPECT_EQ(ScriptedDraws::log().size(), std::size_t(kHistoryDays * c.drawsPerRow));
+    write("DROP TRIGGER fail_late");
   }
   EXPECT_EQ(count("klines"), 30);
   EXPECT_EQ(count("indicators"), 30);

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/row.h"
+#include "store/sqlite_row.h"
 #include "store/schema.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/sql.h"

@@ -1,4 +1,4 @@
-#include "store/row.h"
+#include "store/sqlite_row.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,0 +1,193 @@
+// The SQLite text of each named query, on the process database of store/db.h.
+#include <span>
+#include <variant>
+
+#include "store/db.h"
+#include "store/queries.h"
+#include "store/sqlite_row.h"
+
+namespace {
+
+// The search reads four columns into a Stock, in the order it selects them.
+constexpr Field<Stock> kSearchColumns[] = {
+    {"symbol", &Stock::Symbol},
+    {"name", &Stock::Name},
+    {"current_price", &Stock::CurrentPrice},
+    {"change_percent", &Stock::ChangePercent},
+};
+// revenue, profit, roe, debt_to_equity: the columns the financials lookup selects.
+constexpr auto kFinancialsFigures = std::span(kFinancialsFields).subspan(2, 4);
+// date, open, high, low, close, volume: everything but the symbol.
+constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
+// date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
+constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
+
+// Steps the prepared and bound statement through its rows, passing on each that converts.
+template <class R>
+std::optional<std::string> readList(Statement& st, std::span<const Field<R>> columns,
+                                    const OnRow<R>& onRow) {
+  if (!st) return st.error();
+  R row;
+  return forEachRow(st, columns, row, [&] { onRow(row); });
+}
+
+// Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
+// found nothing, failed or gave a row that doesn't convert. The statement is reset as soon
+// as the row is read, so the read transaction doesn't outlive the lookup.
+template <class R>
+std::optional<R> readOne(Statement& st, std::string_view symbol,
+                         std::span<const Field<R>> columns) {
+  if (!st) return std::nullopt;
+  st.bind(1, symbol);
+  R row;
+  const bool found = st.step() == Step::Row && readRow(st, columns, row);
+  st.reset();
+  if (!found) return std::nullopt;
+  return row;
+}
+
+// Binds the listed fields of row to the parameters 1, 2, ..., in order.
+template <class R>
+void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
+  int index = 1;
+  for (const Field<R>& f : fields) {
+    std::visit([&](auto member) { st.bind(index, row.*member); }, f.member);
+    ++index;
+  }
+}
+
+// Everything but the id, in the order the inserts name the columns.
+constexpr std::span<const Field<Stock>> kStockInsertFields = std::span(kStockFields).subspan(1);
+constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
+constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
+    std::span(kIndicatorFields).subspan(1);
+
+std::optional<std::string> storeStock(WriteSession& session, const Stock& stock) {
+  Statement st = session.prepare(R"sql(
+INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT(symbol) DO UPDATE SET
+current_price = excluded.current_price,
+change = excluded.change,
+change_percent = excluded.change_percent,
+market_cap = excluded.market_cap,
+pe_ratio = excluded.pe_ratio,
+roe = excluded.roe,
+debt_ratio = excluded.debt_ratio,
+update_time = excluded.update_time
+)sql");
+  if (!st) return st.error();
+  bindFields(st, stock, kStockInsertFields);
+  if (st.step() == Step::Error) return st.error();
+  return std::nullopt;
+}
+
+// Runs the insert once per row, stopping at the first that fails (the rows before it stay).
+template <class R>
+std::optional<std::string> insertEach(WriteSession& session, const char* sql,
+                                      std::span<const R> rows, std::span<const Field<R>> fields) {
+  Statement st = session.prepare(sql);
+  if (!st) return st.error();
+  for (const R& row : rows) {
+    bindFields(st, row, fields);
+    const Step step = st.step();
+    st.reset();
+    if (step == Step::Error) return st.error();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> listStocks(const OnRow<Stock>& onRow) {
+  Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
+  return readList<Stock>(st, kStockFields, onRow);
+}
+
+std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
+  // % and _ in the term stay wildcards: users rely on LIKE's own matching.
+  std::string pattern;
+  pattern.reserve(term.size() + 2);
+  pattern.append("%").append(term).append("%");
+  Statement st = Statement::forReading(
+      "SELECT symbol, name, current_price, change_percent "
+      "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
+      "ORDER BY current_price DESC");
+  if (st) {
+    st.bind(1, pattern);
+    st.bind(2, pattern);
+  }
+  return readList<Stock>(st, kSearchColumns, onRow);
+}
+
+std::optional<std::string> listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
+  Statement st = Statement::forReading(
+      "SELECT date, open, high, low, close, volume FROM klines "
+      "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+  if (st) st.bind(1, symbol);
+  return readList<KLineData>(st, kKLineColumns, onRow);
+}
+
+std::optional<std::string> listIndicators(std::string_view symbol,
+                                          const OnRow<TechnicalIndicator>& onRow) {
+  Statement st = Statement::forReading(
+      "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
+      "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+  if (st) st.bind(1, symbol);
+  return readList<TechnicalIndicator>(st, kIndicatorColumns, onRow);
+}
+
+std::optional<Stock> findStock(std::string_view symbol) {
+  Statement st = Statement::forReading("SELECT * FROM stocks WHERE symbol = ?");
+  return readOne<Stock>(st, symbol, kStockFields);
+}
+
+std::optional<Financials> findFinancials(std::string_view symbol) {
+  Statement st = Statement::forReading(
+      "SELECT revenue, profit, roe, debt_to_equity "
+      "FROM financials WHERE symbol = ?");
+  return readOne<Financials>(st, symbol, kFinancialsFigures);
+}
+
+std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLineData> candles,
+                                        std::span<const TechnicalIndicator> indicators) {
+  std::optional<std::string> firstError;
+  auto note = [&](std::optional<std::string> error) {
+    if (error && !firstError) firstError = std::move(error);
+  };
+  // One transaction: one disk sync per refresh instead of one per row, and readers see the
+  // refresh whole or not at all.
+  WriteSession session;
+  // IMMEDIATE takes the write lock up front. Another process holding it past the busy
+  // timeout then fails the refresh before anything is written, instead of failing the first
+  // step and letting the later ones land once the lock goes: half a refresh.
+  if (auto error = session.exec("BEGIN IMMEDIATE")) return error;
+  // A failed insert undoes only itself, so the rows before it are still committed. Should
+  // the engine end the transaction on its own (I/O error, full disk), the later steps run
+  // in autocommit mode.
+  note(storeStock(session, quote));
+  note(insertEach(session,
+                  "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  candles, kKLineInsertFields));
+  note(insertEach(
+      session,
+      "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      indicators, kIndicatorInsertFields));
+  if (session.inTransaction()) {
+    note(session.exec("COMMIT"));
+    // A commit that failed (busy past the timeout, I/O) leaves the transaction open; the
+    // next refresh must not inherit it.
+    if (session.inTransaction()) (void)session.exec("ROLLBACK");
+  }
+  return firstError;
+}
+
+std::optional<std::string> pingStore() {
+  Statement st = Statement::forReading("SELECT 1 FROM stocks LIMIT 1");
+  if (!st) return st.error();
+  if (st.step() == Step::Error) return st.error();
+  st.reset();
+  return std::nullopt;
+}

@@ -1,0 +1,83 @@
+// The SQLite side of row reading: a statement's current row as the shared conversion rules
+// (store/row.h) see it, and the loop over a statement's rows.
+//
+//   Stock row;
+//   auto err = forEachRow(st, std::span(kStockFields), row, [&] { rows.push_back(row); });
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/db.h"
+#include "store/records.h"
+#include "store/row.h"
+
+struct SqliteColumn {
+  sqlite3_stmt* stmt;
+  int index;
+
+  ColumnKind kind() const {
+    switch (sqlite3_column_type(stmt, index)) {
+      case SQLITE_INTEGER:
+        return ColumnKind::Integer;
+      case SQLITE_FLOAT:
+        return ColumnKind::Real;
+      case SQLITE_TEXT:
+        return ColumnKind::Text;
+      case SQLITE_BLOB:
+        return ColumnKind::Blob;
+      default:
+        return ColumnKind::Null;
+    }
+  }
+  std::int64_t integer() const { return sqlite3_column_int64(stmt, index); }
+  double real() const { return sqlite3_column_double(stmt, index); }
+  // The text first, then its length: asking for the text is what converts a number to it.
+  std::string_view text() const {
+    const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return {chars, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))};
+  }
+};
+
+struct SqliteRow {
+  sqlite3_stmt* stmt;
+
+  int columnCount() const { return sqlite3_column_count(stmt); }
+  SqliteColumn column(int i) const { return {stmt, i}; }
+};
+
+// One column of the current row into a field, by the shared rules; false when it doesn't
+// convert.
+template <class T>
+[[nodiscard]] bool readColumn(sqlite3_stmt* stmt, int column, T& out) {
+  return readField(SqliteColumn{stmt, column}, out);
+}
+
+template <class R>
+[[nodiscard]] bool readRow(const Statement& st, std::span<const Field<R>> columns, R& row) {
+  return readRow(SqliteRow{st.handle()}, columns, row);
+}
+
+// Steps through every row, calling onRow after each row that converts (failed rows are
+// skipped). The engine's text when stepping fails part-way.
+template <class R, class F>
+[[nodiscard]] std::optional<std::string> forEachRow(Statement& st,
+                                                    std::span<const Field<R>> columns, R& row,
+                                                    F&& onRow) {
+  for (;;) {
+    switch (st.step()) {
+      case Step::Row:
+        if (readRow(st, columns, row)) onRow();
+        break;
+      case Step::Done:
+        return std::nullopt;
+      case Step::Error:
+        return st.error();
+    }
+  }
+}
