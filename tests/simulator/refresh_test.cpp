@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
 #include "tests/simulator/scripted_sources.h"
 #include "tests/support/scratch_db.h"
 
@@ -40,30 +45,38 @@ TEST_F(RefreshTest, OneRefreshDrawsQuoteThenCandlesThenIndicators) {
   EXPECT_FALSE(WriteSession().inTransaction());
 }
 
-// What another connection sees while a refresh is part-way through its inserts.
-std::filesystem::path gPeekDb;
-std::vector<std::string> gPeeks;
-void peekEvery250Draws(std::size_t n) {
-  if (n % 250 != 0) return;
-  const auto counts = querySql(gPeekDb,
-                               "SELECT (SELECT count(*) FROM stocks) || ' ' || "
-                               "(SELECT count(*) FROM klines) || ' ' || "
-                               "(SELECT count(*) FROM indicators)");
-  gPeeks.push_back(counts.empty() ? "?" : counts[0][0]);
-}
-
+// Another connection reading over and over while refreshes store their rows sees each of
+// them whole or not at all. The rows are made before the transaction begins, so only the
+// reads taken while the inserts run can catch a half-stored refresh; many are taken, and
+// every one must show a whole number of refreshes.
 TEST_F(RefreshTest, OtherConnectionsSeeNothingOfARefreshUntilItCommits) {
-  ScriptedDraws draws;
-  ScriptedDraws::onDraw = &peekEvery250Draws;
-  gPeekDb = db();
-  gPeeks.clear();
-  ASSERT_EQ(refresh("/api/refresh/AAPL").status, 200);
-  ScriptedDraws::onDraw = nullptr;
-  // Draws 250 and 500 fall among the candle inserts, 750 and 1000 among the indicators.
-  EXPECT_EQ(gPeeks, (std::vector<std::string>{"0 0 0", "0 0 0", "0 0 0", "0 0 0"}));
-  EXPECT_EQ(count("stocks"), 1);
-  EXPECT_EQ(count("klines"), 100);
-  EXPECT_EQ(count("indicators"), 100);
+  constexpr int kRefreshes = 20;
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread reader([&] {
+    while (!done) {
+      const auto counts = querySql(db(),
+                                   "SELECT (SELECT count(*) FROM stocks) || ' ' || "
+                                   "(SELECT count(*) FROM klines) || ' ' || "
+                                   "(SELECT count(*) FROM indicators)");
+      seen.push_back(counts.empty() ? "?" : counts[0][0]);
+    }
+  });
+  for (int i = 0; i < kRefreshes; ++i) {
+    ASSERT_EQ(refresh("/api/refresh/AAPL").status, 200);
+  }
+  done = true;
+  reader.join();
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& s : seen) {
+    SCOPED_TRACE(s);
+    int stocks = -1, klines = -1, indicators = -1;
+    ASSERT_EQ(std::sscanf(s.c_str(), "%d %d %d", &stocks, &klines, &indicators), 3);
+    EXPECT_EQ(klines % 100, 0);
+    EXPECT_EQ(indicators, klines);
+    EXPECT_EQ(stocks, klines == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(count("klines"), 100 * kRefreshes);
 }
 
 // Triggers put in from outside make chosen inserts fail. ABORT undoes only the failing
