@@ -14,7 +14,7 @@
 //
 //   node dashboard_test.mjs --server build/stock-dashboard --templates templates --out build
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -105,6 +105,21 @@ async function getJSON(base, p) {
   const res = await fetch(base + p);
   if (res.status !== 200) throw new Error(p + ': status ' + res.status);
   return res.json();
+}
+
+// Writes to the server's database as another program would, through Debian's sqlite3 shell.
+function runSQL(db, statement) {
+  return execFileSync('sqlite3', ['-batch', db, statement], { timeout: 10000 }).toString();
+}
+
+// Holds the database's write lock from a sqlite3 shell until released, so that a refresh
+// waits on it (and fails after the server's 5 s busy timeout).
+async function holdWriteLock(db) {
+  const proc = spawn('sqlite3', ['-batch', db], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const locked = new Promise((resolve) => proc.stdout.on('data', (b) => { if (b.toString().includes('locked')) resolve(); }));
+  proc.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await Promise.race([locked, sleep(10000).then(() => { throw new Error('sqlite3 did not take the write lock'); })]);
+  return () => new Promise((resolve) => { proc.once('exit', resolve); proc.stdin.end('COMMIT;\n'); });
 }
 
 /* ---------- a DevTools client over the pipe ---------- */
@@ -264,10 +279,14 @@ function makePage(session) {
 const q = JSON.stringify;
 const text = (selector) => `(document.querySelector(${q(selector)})?.textContent || '')`;
 const count = (selector) => `document.querySelectorAll(${q(selector)}).length`;
+// The value beside a label in one of the page's metric lists.
+const metric = (selector, label) => `(Array.from(document.querySelectorAll(${q(selector + ' .metric')})).find((m) => m.querySelector('dt').textContent === ${q(label)})?.querySelector('dd').textContent || '')`;
 
 function assert(cond, message) {
   if (!cond) throw new Error(message);
 }
+
+const money = (v) => v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
 function pointsIn(d) {
   return (d.match(/[ML]/g) || []).length;
@@ -484,6 +503,19 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${text('#notice')}.includes('数据刷新成功')`, 'refresh notice for NOPE');
       await checkChart(page, 'NOPE', base);
       assert((await page.eval(text('#detail'))).includes('Unknown Company'), 'NOPE should be an Unknown Company');
+    });
+
+    await check('a stock refreshed again the same day charts its newest refresh of each date', async () => {
+      for (let i = 0; i < 3; i++) await refreshOverHttp(base, 'TSLA');
+      const candles = await getJSON(base, '/api/kline/TSLA');
+      const indicators = await getJSON(base, '/api/indicators/TSLA');
+      const days = new Set(candles.map((c) => c.date)).size;
+      await page.goto(base + '/#TSLA');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'TSLA' && ${count('#kline-svg rect.candle')} === ${days}`, days + ' candles of TSLA');
+      // Within a date the server lists the newest refresh first.
+      const shown = await page.eval(`({ close: ${text('#pane-value-price')}, ma5: ${metric('#signals-view', 'MA5')} })`);
+      assert(shown.close === '收 ' + money(candles[0].close), 'newest close shown as ' + shown.close + ', the newest refresh says ' + money(candles[0].close));
+      assert(shown.ma5 === money(indicators[0].ma5), 'latest MA5 shown as ' + shown.ma5 + ', the newest refresh says ' + money(indicators[0].ma5));
     });
 
     await check('the page fits a phone-sized screen', async () => {
