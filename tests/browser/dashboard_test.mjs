@@ -518,6 +518,26 @@ async function run(opts, chromiumPath) {
       assert(shown.ma5 === money(indicators[0].ma5), 'latest MA5 shown as ' + shown.ma5 + ', the newest refresh says ' + money(indicators[0].ma5));
     });
 
+    const longSymbol = 'LONGSYMBOL'.repeat(4);
+    await check('a 40-character symbol leaves the list readable on a phone and a desktop', async () => {
+      await refreshOverHttp(base, longSymbol);
+      for (const [width, height, mobile, cap] of [[390, 844, true, 140], [1440, 900, false, 200]]) {
+        await page.viewport(width, height, mobile);
+        await page.goto(base + '/');
+        const row = `.stocks tbody tr[data-symbol="${longSymbol}"]`;
+        await page.waitFor(`${count(row)} === 1`, 'the long symbol listed');
+        const cell = await page.eval(`(() => {
+          const td = document.querySelector(${q(row + ' td.sym')});
+          const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+          const price = document.querySelector(${q(row + ' td.price')}).getBoundingClientRect();
+          return { width: td.getBoundingClientRect().width, title: td.title, priceVisible: price.right <= wrap.right };
+        })()`);
+        assert(cell.width <= cap, 'at ' + width + 'px the symbol column takes ' + cell.width + 'px');
+        assert(cell.title === longSymbol, 'the cell title is ' + q(cell.title));
+        assert(cell.priceVisible, 'at ' + width + 'px the price is scrolled out of sight');
+      }
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
