@@ -327,6 +327,7 @@ async function run(opts, chromiumPath) {
   fs.mkdirSync(workDir);
   fs.symlinkSync(path.resolve(opts.templates), path.join(workDir, 'templates'));
   fs.mkdirSync(opts.out, { recursive: true });
+  const db = path.join(workDir, 'stock.db');
   const shot = (suffix) => path.join(opts.out, 'browser-screenshot' + suffix + '.png');
 
   let server = null;
@@ -536,6 +537,26 @@ async function run(opts, chromiumPath) {
         assert(cell.title === longSymbol, 'the cell title is ' + q(cell.title));
         assert(cell.priceVisible, 'at ' + width + 'px the price is scrolled out of sight');
       }
+    });
+
+    await check('a refresh that finishes after another stock was chosen leaves that choice alone', async () => {
+      await page.goto(base + '/#MSFT');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT detail');
+      const release = await holdWriteLock(db);
+      try {
+        await page.click('#detail-view button[data-refresh]');
+        await page.waitFor(`${text('#notice')}.includes('正在刷新 MSFT')`, 'MSFT refreshing');
+        await page.click('.stocks tbody tr[data-symbol="TSLA"]');
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'TSLA'`, 'TSLA detail');
+      } finally {
+        await release();
+      }
+      await page.waitFor(`${text('#notice')}.includes('数据刷新成功')`, 'MSFT refreshed');
+      await sleep(300);
+      const after = await page.eval(`({ hash: location.hash, shown: document.querySelector('#detail-view')?.dataset.symbol })`);
+      assert(after.hash === '#TSLA' && after.shown === 'TSLA', 'after the refresh the page shows ' + after.shown + ' at ' + after.hash);
+      await page.eval('history.back()');
+      await page.waitFor(`location.hash === '#MSFT' && document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'Back to MSFT');
     });
 
     await check('the page fits a phone-sized screen', async () => {
