@@ -262,6 +262,11 @@ function makePage(session) {
       await page.click(selector);
       await send('Input.insertText', { text });
     },
+    async key(key, code, keyCode) {
+      for (const type of ['keyDown', 'keyUp']) {
+        await send('Input.dispatchKeyEvent', { type, key, code: code || key, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode });
+      }
+    },
     async screenshot(file) {
       await page.eval('window.scrollTo(0, 0)');
       const { cssContentSize } = await send('Page.getLayoutMetrics');
@@ -557,6 +562,20 @@ async function run(opts, chromiumPath) {
       assert(after.hash === '#TSLA' && after.shown === 'TSLA', 'after the refresh the page shows ' + after.shown + ' at ' + after.hash);
       await page.eval('history.back()');
       await page.waitFor(`location.hash === '#MSFT' && document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'Back to MSFT');
+    });
+
+    await check('Enter in the search opens the code typed, before or after its results show', async () => {
+      await refreshOverHttp(base, 'V');
+      // "V" also matches NVIDIA, listed first once its price is the higher.
+      runSQL(db, "UPDATE stocks SET current_price = (SELECT max(current_price) FROM stocks) + 1 WHERE symbol = 'NVDA'");
+      for (const [typed, waitForResults, want] of [['V', true, 'V'], ['nvda', false, 'NVDA'], ['Micro', true, 'MSFT']]) {
+        await page.goto(base + '/#JPM');
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'JPM detail');
+        await page.type('#search-input', typed);
+        if (waitForResults) await page.waitFor(`${count('#search-results .search-item')} > 0`, 'results for ' + typed);
+        await page.key('Enter', 'Enter', 13);
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(want)}`, typed + ' + Enter opening ' + want);
+      }
     });
 
     await check('the page fits a phone-sized screen', async () => {
