@@ -578,6 +578,29 @@ async function run(opts, chromiumPath) {
       }
     });
 
+    await check('a code typed in lower case is refreshed in upper case', async () => {
+      const refreshes = [
+        ['the refresh form', 'amzn', 'AMZN', async () => {
+          await page.eval(`document.querySelector('#refresh-symbol').value = ''`);
+          await page.type('#refresh-symbol', 'amzn');
+          await page.click('#refresh-button');
+        }],
+        ['the search with no result', 'meta', 'META', async () => {
+          await page.type('#search-input', 'meta');
+          await page.waitFor(`${text('#search-results .search-note button')} === '生成 META 的行情'`, 'the offer to make META');
+          await page.click('#search-results .search-note button');
+        }],
+      ];
+      for (const [where, typed, want, act] of refreshes) {
+        await page.goto(base + '/#JPM');
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'JPM detail');
+        await act();
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(want)}`, want + ' opened from ' + where);
+        const symbols = (await getJSON(base, '/api/stocks')).map((s) => s.symbol);
+        assert(symbols.includes(want) && !symbols.includes(typed), where + ' stored ' + symbols.join(','));
+      }
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
