@@ -601,6 +601,24 @@ async function run(opts, chromiumPath) {
       }
     });
 
+    await check('the price axis makes room for its widest label', async () => {
+      await refreshOverHttp(base, 'BIG');
+      const lift = (cols) => cols.map((c) => c + ' = ' + c + ' + 300000000').join(', ');
+      runSQL(db, `UPDATE klines SET ${lift(['open', 'high', 'low', 'close'])} WHERE symbol = 'BIG';
+                  UPDATE indicators SET ${lift(['ma5', 'ma10', 'ma20'])} WHERE symbol = 'BIG';`);
+      for (const [width, height, mobile] of [[390, 844, true], [1440, 900, false]]) {
+        await page.viewport(width, height, mobile);
+        await page.goto(base + '/#BIG');
+        await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'the BIG chart');
+        const cut = await page.eval(`(() => {
+          const svg = document.querySelector('#kline-svg');
+          const right = svg.getBoundingClientRect().right;
+          return Array.from(svg.querySelectorAll('.axis-label')).filter((t) => t.getBoundingClientRect().right > right + 0.5).map((t) => t.textContent);
+        })()`);
+        assert(cut.length === 0, 'at ' + width + 'px these labels are cut: ' + cut.join(' '));
+      }
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
