@@ -619,6 +619,28 @@ async function run(opts, chromiumPath) {
       }
     });
 
+    await check('figures share one unit convention and the volume axis ticks are round', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const jpm = (await getJSON(base, '/api/stocks')).find((s) => s.symbol === 'JPM');
+      const shown = await page.eval(`(() => {
+        const cap = Array.from(document.querySelectorAll('#detail-view .metric')).find((m) => m.querySelector('dt').textContent === '市值').querySelector('dd');
+        const cell = document.querySelector('.stocks tbody tr[data-symbol="JPM"]').children[5];
+        return {
+          cap: cap.textContent, capTitle: cap.title, cell: cell.textContent, cellTitle: cell.title,
+          ticks: Array.from(document.querySelectorAll('.pane-volume .axis-label')).map((t) => t.textContent),
+          volume: document.querySelector('#pane-value-volume').textContent,
+        };
+      })()`);
+      for (const [where, value, title] of [['detail', shown.cap, shown.capTitle], ['list', shown.cell, shown.cellTitle]]) {
+        assert(/^\$[\d.,]+(亿|万亿)$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
+      }
+      // A round tick has at most two significant digits in its unit: 50万, 100万, 2.5万.
+      const round = (t) => /^[\d.]+万?$/.test(t) && t.replace(/万$/, '').replace('.', '').replace(/^0+|0+$/g, '').length <= 2;
+      assert(shown.ticks.length >= 1 && shown.ticks.every(round), 'volume ticks: ' + shown.ticks.join(' / '));
+      assert(/万$/.test(shown.volume) || !shown.volume.includes(','), 'the volume title shows ' + shown.volume);
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
