@@ -184,6 +184,7 @@ async function openPage(client) {
   const { sessionId } = await client.send('Target.attachToTarget', { targetId, flatten: true });
   const send = (method, params) => client.send(method, params, sessionId);
   const problems = [];
+  const session = { send, problems };
   client.on((msg) => {
     if (msg.sessionId !== sessionId) return;
     if (msg.method === 'Runtime.exceptionThrown') {
@@ -196,10 +197,11 @@ async function openPage(client) {
       problems.push('log: ' + msg.params.entry.text);
     }
   });
+  session.on = (fn) => client.on((msg) => { if (msg.sessionId === sessionId) fn(msg); });
   await send('Page.enable');
   await send('Runtime.enable');
   await send('Log.enable');
-  return { send, problems };
+  return session;
 }
 
 function makePage(session) {
@@ -261,6 +263,16 @@ function makePage(session) {
     async type(selector, text) {
       await page.click(selector);
       await send('Input.insertText', { text });
+    },
+    // Requests whose URL matches fail as if the server could not be reached, until the
+    // returned function is called.
+    async unreachable(urlPattern) {
+      const paused = (msg) => {
+        if (msg.method === 'Fetch.requestPaused') send('Fetch.failRequest', { requestId: msg.params.requestId, errorReason: 'ConnectionRefused' }).catch(() => {});
+      };
+      session.on(paused);
+      await send('Fetch.enable', { patterns: [{ urlPattern }] });
+      return () => send('Fetch.disable');
     },
     async key(key, code, keyCode) {
       for (const type of ['keyDown', 'keyUp']) {
@@ -639,6 +651,40 @@ async function run(opts, chromiumPath) {
       const round = (t) => /^[\d.]+万?$/.test(t) && t.replace(/万$/, '').replace('.', '').replace(/^0+|0+$/g, '').length <= 2;
       assert(shown.ticks.length >= 1 && shown.ticks.every(round), 'volume ticks: ' + shown.ticks.join(' / '));
       assert(/万$/.test(shown.volume) || !shown.volume.includes(','), 'the volume title shows ' + shown.volume);
+    });
+
+    await check('an unreachable server is offered 重试, an engine error is explained in Chinese', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 0`, 'the list');
+      const reachable = await page.unreachable('*/api/stock/JPM');
+      await page.eval(`location.hash = '#JPM'`);
+      await page.waitFor(`${text('#detail')}.includes('无法连接服务器')`, 'the unreachable state');
+      const offered = await page.eval(`Array.from(document.querySelectorAll('#detail button')).map((b) => b.textContent.trim())`);
+      await reachable();
+      assert(q(offered) === q(['重试']), 'the unreachable detail offers ' + q(offered));
+      await page.click('#detail button');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'JPM loaded again');
+      const release = await holdWriteLock(db);
+      try {
+        await page.click('#detail-view button[data-refresh]');
+        await page.waitFor(`document.querySelector('#notice').classList.contains('error')`, 'the refresh failing on the held lock', 12000);
+      } finally {
+        await release();
+      }
+      const notice = await page.eval(text('#notice'));
+      assert(notice.includes('database is locked') && notice.includes('另一个程序正在写入数据库'), 'the locked refresh says: ' + notice);
+    });
+
+    await check('the chart counts days and labels MACD as DIF, DEA and 2×(DIF−DEA)', async () => {
+      const indicators = await getJSON(base, '/api/indicators/JPM');
+      const meta = await page.eval(text('#chart-meta'));
+      assert(meta.includes('100 天') && !meta.includes('交易日'), 'chart meta: ' + meta);
+      const pane = await page.eval(`document.querySelector('.pane-macd .pane-title').textContent`);
+      const bar = Number((2 * (indicators[0].macd - indicators[0].macd_signal)).toFixed(2)) || 0;
+      const want = 'DIF ' + money(indicators[0].macd) + ' · DEA ' + money(indicators[0].macd_signal) + ' · MACD ' + (bar > 0 ? '+' : '') + money(bar);
+      assert(pane.includes('2×(DIF−DEA)') && pane.endsWith(want), 'MACD pane reads ' + q(pane) + ', want it to end ' + q(want));
+      const signals = await page.eval(`[${metric('#signals-view', 'DIF')}, ${metric('#signals-view', 'DEA')}]`);
+      assert(signals[0].startsWith(money(indicators[0].macd)) && signals[1] === money(indicators[0].macd_signal), 'latest DIF/DEA: ' + signals);
     });
 
     await check('the page fits a phone-sized screen', async () => {
