@@ -274,9 +274,9 @@ function makePage(session) {
       await send('Fetch.enable', { patterns: [{ urlPattern }] });
       return () => send('Fetch.disable');
     },
-    async key(key, code, keyCode) {
+    async key(key, code, keyCode, shift) {
       for (const type of ['keyDown', 'keyUp']) {
-        await send('Input.dispatchKeyEvent', { type, key, code: code || key, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode });
+        await send('Input.dispatchKeyEvent', { type, key, code: code || key, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode, modifiers: shift ? 8 : 0 });
       }
     },
     async screenshot(file) {
@@ -685,6 +685,42 @@ async function run(opts, chromiumPath) {
       assert(pane.includes('2×(DIF−DEA)') && pane.endsWith(want), 'MACD pane reads ' + q(pane) + ', want it to end ' + q(want));
       const signals = await page.eval(`[${metric('#signals-view', 'DIF')}, ${metric('#signals-view', 'DEA')}]`);
       assert(signals[0].startsWith(money(indicators[0].macd)) && signals[1] === money(indicators[0].macd_signal), 'latest DIF/DEA: ' + signals);
+    });
+
+    await check('the keyboard: one Tab stop for the list, arrows within it and on the chart', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const stops = await page.eval(`Array.from(document.querySelectorAll('.stocks tbody tr')).filter((tr) => tr.tabIndex === 0).map((tr) => tr.dataset.symbol)`);
+      assert(q(stops) === q(['JPM']), 'list rows that are Tab stops: ' + stops.join(','));
+      const focusedRow = `(document.activeElement.closest('.stocks tbody tr')?.dataset.symbol || document.activeElement.tagName)`;
+      await page.eval(`document.querySelector('.sort-btn[data-key="update_time"]').focus()`);
+      await page.key('Tab', 'Tab', 9);
+      const focused = await page.eval(focusedRow);
+      assert(focused === 'JPM', 'Tab from the last column header lands on ' + focused);
+      await page.key('Tab', 'Tab', 9);
+      const left = await page.eval(`document.activeElement.closest('.stocks tbody') ? 'a row' : 'out'`);
+      await page.key('Tab', 'Tab', 9, true);
+      assert(left === 'out', 'a second Tab stays in the list');
+      await page.waitFor(`${focusedRow} === 'JPM'`, 'Shift+Tab back to JPM');
+      const ring = await page.eval(`getComputedStyle(document.querySelector('.stocks tbody tr[data-symbol="JPM"] td.sym')).boxShadow`);
+      assert(/0px 2px 0px 0px inset/.test(ring), 'the pinned cell of the focused row draws no ring: ' + ring);
+      // JPM, refreshed first, is listed last: ↑ moves to the row above it.
+      const above = await page.eval(`document.querySelector('.stocks tbody tr[data-symbol="JPM"]').previousElementSibling?.dataset.symbol`);
+      await page.key('ArrowUp', 'ArrowUp', 38);
+      await page.waitFor(`document.activeElement.dataset.symbol === ${q(above)} && document.querySelector('#detail-view')?.dataset.symbol === ${q(above)}`, 'ArrowUp onto ' + above);
+      await page.key('ArrowDown', 'ArrowDown', 40);
+      await page.waitFor(`document.activeElement.dataset.symbol === 'JPM' && document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'ArrowDown back onto JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      await page.eval(`document.querySelector('#kline-svg').focus()`);
+      for (const [key, code, keyCode, want] of [['ArrowLeft', 'ArrowLeft', 37, candles[1].date], ['ArrowLeft', 'ArrowLeft', 37, candles[2].date], ['ArrowRight', 'ArrowRight', 39, candles[1].date]]) {
+        await page.key(key, code, keyCode);
+        await page.waitFor(`document.querySelector('#crosshair').getAttribute('display') !== 'none' && document.querySelector('#cross-x text').textContent === ${q(want)}`, key + ' to ' + want);
+      }
+      await page.type('#search-input', 'Micro');
+      await page.click('#search-results .search-item[data-symbol="MSFT"]');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT from the search');
+      const after = await page.eval(`document.activeElement.closest('#detail-card') ? 'detail' : document.activeElement.tagName`);
+      assert(after === 'detail', 'after choosing a result the focus is on ' + after);
     });
 
     await check('the page fits a phone-sized screen', async () => {
