@@ -645,7 +645,8 @@ async function run(opts, chromiumPath) {
         };
       })()`);
       for (const [where, value, title] of [['detail', shown.cap, shown.capTitle], ['list', shown.cell, shown.cellTitle]]) {
-        assert(/^\$[\d.,]+(亿|万亿)$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
+        // The service's amounts run from $0B to $999T; zero has no unit.
+        assert(/^\$([\d.,]+(亿|万亿)|0\.00)$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
       }
       // A round tick has at most two significant digits in its unit: 50万, 100万, 2.5万.
       const round = (t) => /^[\d.]+万?$/.test(t) && t.replace(/万$/, '').replace('.', '').replace(/^0+|0+$/g, '').length <= 2;
@@ -721,6 +722,23 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT from the search');
       const after = await page.eval(`document.activeElement.closest('#detail-card') ? 'detail' : document.activeElement.tagName`);
       assert(after === 'detail', 'after choosing a result the focus is on ' + after);
+    });
+
+    await check('a fixed strip above the chart reads out the hovered day', async () => {
+      await page.goto(base + '/#JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      const strip = (key) => `(document.querySelector('#ohlc [data-key="${key}"] .val')?.textContent || '')`;
+      const newest = candles[0];
+      await page.waitFor(`${strip('close')} === ${q(money(newest.close))}`, 'the newest close in the strip');
+      const pos = await page.center(`#kline-svg rect.candle[data-date="${candles[10].date}"]`);
+      await page.mouse('mouseMoved', pos.x, pos.y);
+      const day = candles[10];
+      const pct = Number(((day.close - candles[11].close) / candles[11].close * 100).toFixed(2)) || 0;
+      await page.waitFor(`${strip('close')} === ${q(money(day.close))}`, 'the close of ' + day.date);
+      const shown = await page.eval(`({ open: ${strip('open')}, high: ${strip('high')}, low: ${strip('low')}, pct: ${strip('pct')}, volume: ${strip('volume')} })`);
+      assert(shown.open === money(day.open) && shown.high === money(day.high) && shown.low === money(day.low), 'the strip reads ' + q(shown) + ' for ' + q(day));
+      assert(shown.pct === (pct > 0 ? '+' : '') + money(pct) + '%', 'change ' + shown.pct + ', want ' + pct);
+      assert(shown.volume.endsWith('万') || day.volume < 1e4, 'volume ' + shown.volume);
     });
 
     await check('the page fits a phone-sized screen', async () => {
