@@ -274,6 +274,10 @@ function makePage(session) {
       await send('Fetch.enable', { patterns: [{ urlPattern }] });
       return () => send('Fetch.disable');
     },
+    async tap(x, y) {
+      await send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+      await send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    },
     async key(key, code, keyCode, shift) {
       for (const type of ['keyDown', 'keyUp']) {
         await send('Input.dispatchKeyEvent', { type, key, code: code || key, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode, modifiers: shift ? 8 : 0 });
@@ -739,6 +743,26 @@ async function run(opts, chromiumPath) {
       assert(shown.open === money(day.open) && shown.high === money(day.high) && shown.low === money(day.low), 'the strip reads ' + q(shown) + ' for ' + q(day));
       assert(shown.pct === (pct > 0 ? '+' : '') + money(pct) + '%', 'change ' + shown.pct + ', want ' + pct);
       assert(shown.volume.endsWith('万') || day.volume < 1e4, 'volume ' + shown.volume);
+    });
+
+    await check('on a phone the top bar scrolls away and a tapped crosshair stays, read out above the chart', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      const pos = await page.center(`#kline-svg rect.candle[data-date="${candles[20].date}"]`);
+      const bar = await page.eval(`(() => { const r = document.querySelector('.topbar').getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; })()`);
+      assert(bar.bottom <= 0 || bar.bottom - Math.max(0, bar.top) <= 64, 'with the chart in view the top bar covers ' + q(bar));
+      await page.tap(pos.x, pos.y);
+      await sleep(300);
+      const after = await page.eval(`({
+        cross: document.querySelector('#crosshair').getAttribute('display'),
+        day: document.querySelector('#cross-x text').textContent,
+        tooltip: document.querySelector('#chart-tooltip').hidden,
+        close: document.querySelector('#ohlc [data-key="close"] .val').textContent,
+      })`);
+      assert(after.cross !== 'none' && after.day === candles[20].date, 'after the finger lifts the crosshair is ' + q(after));
+      assert(after.tooltip && after.close === money(candles[20].close), 'the phone readout: ' + q(after));
+      await page.viewport(1440, 900, false);
     });
 
     await check('the page fits a phone-sized screen', async () => {
