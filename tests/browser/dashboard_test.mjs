@@ -208,6 +208,7 @@ function makePage(session) {
   const { send } = session;
   const page = {
     problems: session.problems,
+    send,
     async eval(expression) {
       const r = await send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
       if (r.exceptionDetails) throw new Error('page script failed: ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));
@@ -763,6 +764,41 @@ async function run(opts, chromiumPath) {
       assert(after.cross !== 'none' && after.day === candles[20].date, 'after the finger lifts the crosshair is ' + q(after));
       assert(after.tooltip && after.close === money(candles[20].close), 'the phone readout: ' + q(after));
       await page.viewport(1440, 900, false);
+    });
+
+    await check('range buttons, the wheel and a drag zoom and pan every pane together', async () => {
+      await page.goto(base + '/#JPM');
+      const candles = (await checkChart(page, 'JPM', base)).slice().reverse();
+      const shown = `(() => {
+        const svg = document.querySelector('#kline-svg');
+        const rects = svg.querySelectorAll('rect.candle');
+        const points = (sel) => ((svg.querySelector(sel)?.getAttribute('d') || '').match(/[ML]/g) || []).length;
+        return { n: rects.length, first: rects[0].dataset.date, last: rects[rects.length - 1].dataset.date,
+          vol: svg.querySelectorAll('.pane-volume rect.vol').length, ma5: points('path.ma5'), rsi: points('path.rsi-line'), hist: svg.querySelectorAll('.pane-macd rect.hist').length };
+      })()`;
+      const panesAgree = (v) => v.vol === v.n && v.ma5 === v.n && v.rsi === v.n && v.hist === v.n;
+      const newest = candles[candles.length - 1].date;
+      const monthBack = new Date(newest + 'T00:00:00');
+      monthBack.setMonth(monthBack.getMonth() - 1);
+      const inMonth = candles.filter((c) => c.date > monthBack.toISOString().slice(0, 10)).length;
+      await page.click('#chart-range button[data-range="1"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === ${inMonth}`, inMonth + ' candles for 1月');
+      let v = await page.eval(shown);
+      assert(v.last === newest && panesAgree(v), '1月 shows ' + q(v));
+      await page.click('#chart-range button[data-range="all"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, '全部');
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX: 0, deltaY: -300 });
+      await page.waitFor(`${count('#kline-svg rect.candle')} < 100`, 'the wheel zooming in');
+      v = await page.eval(shown);
+      assert(panesAgree(v) && v.first > candles[0].date && v.last < newest, 'zoomed around the middle: ' + q(v));
+      // Dragging to the right brings older days in from the left.
+      const from = await page.center('#kline-svg rect.candle');
+      await page.mouse('mousePressed', from.x, from.y);
+      for (let dx = 20; dx <= 200; dx += 20) await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: from.x + dx, y: from.y, button: 'left', buttons: 1 });
+      await page.mouse('mouseReleased', from.x + 200, from.y);
+      const panned = await page.eval(shown);
+      assert(panned.n === v.n && panned.first < v.first && panesAgree(panned), 'after the drag: ' + q(panned) + ', before: ' + q(v));
     });
 
     await check('the page fits a phone-sized screen', async () => {
