@@ -801,6 +801,23 @@ async function run(opts, chromiumPath) {
       assert(panned.n === v.n && panned.first < v.first && panesAgree(panned), 'after the drag: ' + q(panned) + ', before: ' + q(v));
     });
 
+    await check('a starred stock stays starred after a reload, and 自选 lists only the starred', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list');
+      await page.click('.stocks tbody tr[data-symbol="NVDA"] .star');
+      await page.waitFor(`document.querySelector('.stocks tbody tr[data-symbol="NVDA"] .star').getAttribute('aria-pressed') === 'true'`, 'NVDA starred');
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list again');
+      const starred = await page.eval(`Array.from(document.querySelectorAll('.stocks tbody .star[aria-pressed="true"]')).map((b) => b.dataset.symbol)`);
+      assert(q(starred) === q(['NVDA']), 'starred after the reload: ' + starred.join(','));
+      await page.click('#watch-filter');
+      await page.waitFor(`${count('.stocks tbody tr')} === 1 && ${count('.stocks tbody tr[data-symbol="NVDA"]')} === 1`, 'only NVDA under 自选');
+      await page.click('.stocks tbody tr[data-symbol="NVDA"] .star');
+      await page.waitFor(`${text('#stock-list')}.includes('还没有自选股')`, 'the empty watchlist');
+      await page.click('#watch-filter');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'every stock listed again');
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
