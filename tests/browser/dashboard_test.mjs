@@ -818,6 +818,19 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'every stock listed again');
     });
 
+    await check('the page reloads on its own and shows a price changed from outside, making no data', async () => {
+      await page.goto(base + '/#NVDA');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'`, 'NVDA detail');
+      const rowsBefore = runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;');
+      runSQL(db, "UPDATE stocks SET current_price = 4321.5 WHERE symbol = 'NVDA'");
+      const price = `document.querySelector('.stocks tbody tr[data-symbol="NVDA"] td.price')`;
+      // Once seen, the new price flashes; either the list or the detail may answer first.
+      await page.waitFor(`${price}.textContent === '4,321.50' && ${price}.classList.contains('flash')`, 'the new price in the list', 15000);
+      await page.waitFor(`document.querySelector('#detail-view .price-big').textContent === '4,321.50'`, 'the new price in the detail', 15000);
+      await page.waitFor(`/更新于 \\d+ 秒前|刚刚更新/.test(${text('#list-meta')})`, 'how long ago the list was read');
+      assert(runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;') === rowsBefore, 'the live reload made data');
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
