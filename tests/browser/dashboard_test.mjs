@@ -7,10 +7,11 @@
 // rises red and falls green, sorting works, selecting a stock draws 100 candles with MA,
 // volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
 // empty state, search finds a stock by part of its name, an unknown symbol gets plain empty
-// states, the page fits a phone, and no script error is raised. Screenshots (light, dark,
-// phone, and one at a failure) go into the --out folder for a person to look at. Chromium is
-// found through $CHROMIUM or on PATH; without it the test exits 77, which CTest counts as
-// skipped.
+// states, the page fits a phone, and no script error is raised; then the faults users
+// tripped over and the features they expect, one check each. Screenshots (light, dark,
+// phone light and dark, and one at a failure) go into the --out folder for a person to look
+// at. Chromium is found through $CHROMIUM or on PATH; without it the test exits 77, which
+// CTest counts as skipped.
 //
 //   node dashboard_test.mjs --server build/stock-dashboard --templates templates --out build
 
@@ -544,7 +545,8 @@ async function run(opts, chromiumPath) {
     const longSymbol = 'LONGSYMBOL'.repeat(4);
     await check('a 40-character symbol leaves the list readable on a phone and a desktop', async () => {
       await refreshOverHttp(base, longSymbol);
-      for (const [width, height, mobile, cap] of [[390, 844, true, 140], [1440, 900, false, 200]]) {
+      // On a phone the first cell holds the name over the code, hence its larger cap.
+      for (const [width, height, mobile, cap] of [[390, 844, true, 230], [1440, 900, false, 200]]) {
         await page.viewport(width, height, mobile);
         await page.goto(base + '/');
         const row = `.stocks tbody tr[data-symbol="${longSymbol}"]`;
@@ -831,6 +833,31 @@ async function run(opts, chromiumPath) {
       assert(runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;') === rowsBefore, 'the live reload made data');
     });
 
+    await check('on a phone the list shows 名称 over 代码, 现价 and 涨跌幅, without a sideways scroll', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list');
+      const list = await page.eval(`(() => {
+        const visible = (node) => node.getClientRects().length > 0;
+        const row = document.querySelector('.stocks tbody tr[data-symbol="JPM"]');
+        const cells = Array.from(row.children).filter(visible);
+        const name = Array.from(cells[0].querySelectorAll('span')).find((s) => visible(s) && s.textContent === 'JPMorgan Chase & Co.');
+        const code = Array.from(cells[0].querySelectorAll('span')).find((s) => visible(s) && s.textContent === 'JPM');
+        const wrap = document.querySelector('.table-wrap');
+        return {
+          heads: Array.from(document.querySelectorAll('.stocks thead th')).filter(visible).map((th) => th.querySelector('.sort-btn').innerText.replace(/[↕▲▼]/g, '').trim()),
+          cells: cells.map((td) => td.className),
+          stacked: Boolean(name && code) && name.getBoundingClientRect().bottom <= code.getBoundingClientRect().top + 1,
+          sideways: wrap.scrollWidth - wrap.clientWidth,
+        };
+      })()`);
+      assert(q(list.heads) === q(['名称/代码', '现价', '涨跌幅']), 'phone columns: ' + q(list.heads));
+      assert(list.cells.length === 3 && list.stacked, 'the JPM row: ' + q(list));
+      assert(list.sideways <= 0, 'the list scrolls ' + list.sideways + 'px sideways');
+      await page.viewport(1440, 900, false);
+      await page.waitFor(`${count('.stocks thead th')} === 10 && Array.from(document.querySelectorAll('.stocks thead th')).every((th) => th.getClientRects().length > 0)`, 'every column on a desktop');
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
@@ -838,6 +865,9 @@ async function run(opts, chromiumPath) {
       const overflow = await page.eval(`document.documentElement.scrollWidth - window.innerWidth`);
       assert(overflow <= 0, 'page is ' + overflow + 'px wider than the screen');
       await page.screenshot(shot('-phone'));
+      await page.colorScheme('dark');
+      await page.screenshot(shot('-phone-dark'));
+      await page.colorScheme('light');
     });
 
     await check('the page raised no script error', async () => {
