@@ -858,6 +858,23 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('.stocks thead th')} === 10 && Array.from(document.querySelectorAll('.stocks thead th')).every((th) => th.getClientRects().length > 0)`, 'every column on a desktop');
     });
 
+    await check('MA lines and lower panes can be hidden, and stay hidden after a reload', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const drawn = `({ ma5: ${count('#kline-svg path.ma5')}, ma10: ${count('#kline-svg path.ma10')}, macd: ${count('#kline-svg .pane-macd')}, rsi: ${count('#kline-svg .pane-rsi')}, height: Number(document.querySelector('#kline-svg').getAttribute('height')) })`;
+      const before = await page.eval(drawn);
+      await page.click('#chart-toggles button[data-toggle="ma5"]');
+      await page.click('#chart-toggles button[data-toggle="macd"]');
+      await page.waitFor(`${count('#kline-svg .pane-macd')} === 0`, 'the MACD pane hidden');
+      await page.goto(base + '/#JPM');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'JPM drawn again');
+      const hidden = await page.eval(drawn);
+      assert(hidden.ma5 === 0 && hidden.macd === 0 && hidden.ma10 === 1 && hidden.rsi === 1 && hidden.height < before.height, 'after the reload: ' + q(hidden) + ', before: ' + q(before));
+      await page.click('#chart-toggles button[data-toggle="ma5"]');
+      await page.click('#chart-toggles button[data-toggle="macd"]');
+      await page.waitFor(`${count('#kline-svg .pane-macd')} === 1 && ${count('#kline-svg path.ma5')} === 1`, 'both shown again');
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
