@@ -869,6 +869,8 @@ async function run(opts, chromiumPath) {
       await page.goto(base + '/#JPM');
       await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'JPM drawn again');
       const hidden = await page.eval(drawn);
+      const legend = await page.eval(text('#chart-legend'));
+      assert(/MA10[\d.,]+/.test(legend) && !legend.includes('MA5'), 'the legend with MA5 hidden: ' + legend);
       assert(hidden.ma5 === 0 && hidden.macd === 0 && hidden.ma10 === 1 && hidden.rsi === 1 && hidden.height < before.height, 'after the reload: ' + q(hidden) + ', before: ' + q(before));
       await page.click('#chart-toggles button[data-toggle="ma5"]');
       await page.click('#chart-toggles button[data-toggle="macd"]');
