@@ -803,6 +803,19 @@ async function run(opts, chromiumPath) {
       assert(panned.n === v.n && panned.first < v.first && panesAgree(panned), 'after the drag: ' + q(panned) + ', before: ' + q(v));
     });
 
+    await check('two fingers moving apart on a phone zoom the chart in', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const fingers = (spread) => [{ x: mid.x - spread, y: mid.y, id: 1 }, { x: mid.x + spread, y: mid.y, id: 2 }];
+      await page.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
+      for (const spread of [50, 70, 90, 110]) await page.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(spread) });
+      await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      await page.waitFor(`${count('#kline-svg rect.candle')} < 60`, 'the pinch zooming in');
+      await page.viewport(1440, 900, false);
+    });
+
     await check('a starred stock stays starred after a reload, and 自选 lists only the starred', async () => {
       await page.goto(base + '/');
       await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list');
