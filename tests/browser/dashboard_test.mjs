@@ -846,6 +846,22 @@ async function run(opts, chromiumPath) {
       assert(runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;') === rowsBefore, 'the live reload made data');
     });
 
+    await check('the live reload pauses while the tab is hidden and catches up when it is seen', async () => {
+      // Headless Chromium has no tab to hide, so the page is told what a hidden tab is told.
+      const seen = (visibility) => page.eval(`(() => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => ${q(visibility)} });
+        document.dispatchEvent(new Event('visibilitychange'));
+      })()`);
+      const price = `document.querySelector('.stocks tbody tr[data-symbol="NVDA"] td.price').textContent`;
+      await seen('hidden');
+      runSQL(db, "UPDATE stocks SET current_price = 1234.5 WHERE symbol = 'NVDA'");
+      await sleep(11000);
+      const hidden = await page.eval(price);
+      await seen('visible');
+      assert(hidden === '4,321.50', 'while hidden the list showed ' + hidden);
+      await page.waitFor(`${price} === '1,234.50'`, 'the list caught up', 3000);
+    });
+
     await check('on a phone the list shows 名称 over 代码, 现价 and 涨跌幅, without a sideways scroll', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/');
