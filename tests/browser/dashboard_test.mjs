@@ -7,14 +7,15 @@
 // rises red and falls green, sorting works, selecting a stock draws 100 candles with MA,
 // volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
 // empty state, search finds a stock by part of its name, an unknown symbol gets plain empty
-// states, the page fits a phone, and no script error is raised. Screenshots (light, dark,
-// phone, and one at a failure) go into the --out folder for a person to look at. Chromium is
-// found through $CHROMIUM or on PATH; without it the test exits 77, which CTest counts as
-// skipped.
+// states, the page fits a phone, and no script error is raised; then the faults users
+// tripped over and the features they expect, one check each. Screenshots (light, dark,
+// phone light and dark, and one at a failure) go into the --out folder for a person to look
+// at. Chromium is found through $CHROMIUM or on PATH; without it the test exits 77, which
+// CTest counts as skipped.
 //
 //   node dashboard_test.mjs --server build/stock-dashboard --templates templates --out build
 
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -107,6 +108,21 @@ async function getJSON(base, p) {
   return res.json();
 }
 
+// Writes to the server's database as another program would, through Debian's sqlite3 shell.
+function runSQL(db, statement) {
+  return execFileSync('sqlite3', ['-batch', db, statement], { timeout: 10000 }).toString();
+}
+
+// Holds the database's write lock from a sqlite3 shell until released, so that a refresh
+// waits on it (and fails after the server's 5 s busy timeout).
+async function holdWriteLock(db) {
+  const proc = spawn('sqlite3', ['-batch', db], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const locked = new Promise((resolve) => proc.stdout.on('data', (b) => { if (b.toString().includes('locked')) resolve(); }));
+  proc.stdin.write("BEGIN IMMEDIATE;\nSELECT 'locked';\n");
+  await Promise.race([locked, sleep(10000).then(() => { throw new Error('sqlite3 did not take the write lock'); })]);
+  return () => new Promise((resolve) => { proc.once('exit', resolve); proc.stdin.end('COMMIT;\n'); });
+}
+
 /* ---------- a DevTools client over the pipe ---------- */
 
 function launchChromium(exe, userDataDir) {
@@ -169,6 +185,7 @@ async function openPage(client) {
   const { sessionId } = await client.send('Target.attachToTarget', { targetId, flatten: true });
   const send = (method, params) => client.send(method, params, sessionId);
   const problems = [];
+  const session = { send, problems };
   client.on((msg) => {
     if (msg.sessionId !== sessionId) return;
     if (msg.method === 'Runtime.exceptionThrown') {
@@ -181,16 +198,18 @@ async function openPage(client) {
       problems.push('log: ' + msg.params.entry.text);
     }
   });
+  session.on = (fn) => client.on((msg) => { if (msg.sessionId === sessionId) fn(msg); });
   await send('Page.enable');
   await send('Runtime.enable');
   await send('Log.enable');
-  return { send, problems };
+  return session;
 }
 
 function makePage(session) {
   const { send } = session;
   const page = {
     problems: session.problems,
+    send,
     async eval(expression) {
       const r = await send('Runtime.evaluate', { expression, returnByValue: true, awaitPromise: true });
       if (r.exceptionDetails) throw new Error('page script failed: ' + (r.exceptionDetails.exception?.description || r.exceptionDetails.text));
@@ -247,6 +266,25 @@ function makePage(session) {
       await page.click(selector);
       await send('Input.insertText', { text });
     },
+    // Requests whose URL matches fail as if the server could not be reached, until the
+    // returned function is called.
+    async unreachable(urlPattern) {
+      const paused = (msg) => {
+        if (msg.method === 'Fetch.requestPaused') send('Fetch.failRequest', { requestId: msg.params.requestId, errorReason: 'ConnectionRefused' }).catch(() => {});
+      };
+      session.on(paused);
+      await send('Fetch.enable', { patterns: [{ urlPattern }] });
+      return () => send('Fetch.disable');
+    },
+    async tap(x, y) {
+      await send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
+      await send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+    },
+    async key(key, code, keyCode, shift) {
+      for (const type of ['keyDown', 'keyUp']) {
+        await send('Input.dispatchKeyEvent', { type, key, code: code || key, windowsVirtualKeyCode: keyCode, nativeVirtualKeyCode: keyCode, modifiers: shift ? 8 : 0 });
+      }
+    },
     async screenshot(file) {
       await page.eval('window.scrollTo(0, 0)');
       const { cssContentSize } = await send('Page.getLayoutMetrics');
@@ -264,10 +302,14 @@ function makePage(session) {
 const q = JSON.stringify;
 const text = (selector) => `(document.querySelector(${q(selector)})?.textContent || '')`;
 const count = (selector) => `document.querySelectorAll(${q(selector)}).length`;
+// The value beside a label in one of the page's metric lists.
+const metric = (selector, label) => `(Array.from(document.querySelectorAll(${q(selector + ' .metric')})).find((m) => m.querySelector('dt').textContent === ${q(label)})?.querySelector('dd').textContent || '')`;
 
 function assert(cond, message) {
   if (!cond) throw new Error(message);
 }
+
+const money = (v) => v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
 function pointsIn(d) {
   return (d.match(/[ML]/g) || []).length;
@@ -308,6 +350,7 @@ async function run(opts, chromiumPath) {
   fs.mkdirSync(workDir);
   fs.symlinkSync(path.resolve(opts.templates), path.join(workDir, 'templates'));
   fs.mkdirSync(opts.out, { recursive: true });
+  const db = path.join(workDir, 'stock.db');
   const shot = (suffix) => path.join(opts.out, 'browser-screenshot' + suffix + '.png');
 
   let server = null;
@@ -486,6 +529,383 @@ async function run(opts, chromiumPath) {
       assert((await page.eval(text('#detail'))).includes('Unknown Company'), 'NOPE should be an Unknown Company');
     });
 
+    await check('a stock refreshed again the same day charts its newest refresh of each date', async () => {
+      for (let i = 0; i < 3; i++) await refreshOverHttp(base, 'TSLA');
+      const candles = await getJSON(base, '/api/kline/TSLA');
+      const indicators = await getJSON(base, '/api/indicators/TSLA');
+      const days = new Set(candles.map((c) => c.date)).size;
+      await page.goto(base + '/#TSLA');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'TSLA' && ${count('#kline-svg rect.candle')} === ${days}`, days + ' candles of TSLA');
+      // Within a date the server lists the newest refresh first.
+      const shown = await page.eval(`({ close: ${text('#pane-value-price')}, ma5: ${metric('#signals-view', 'MA5')} })`);
+      assert(shown.close === '收 ' + money(candles[0].close), 'newest close shown as ' + shown.close + ', the newest refresh says ' + money(candles[0].close));
+      assert(shown.ma5 === money(indicators[0].ma5), 'latest MA5 shown as ' + shown.ma5 + ', the newest refresh says ' + money(indicators[0].ma5));
+    });
+
+    const longSymbol = 'LONGSYMBOL'.repeat(4);
+    await check('a 40-character symbol leaves the list readable on a phone and a desktop', async () => {
+      await refreshOverHttp(base, longSymbol);
+      // On a phone the first cell holds the name over the code, hence its larger cap.
+      for (const [width, height, mobile, cap] of [[390, 844, true, 230], [1440, 900, false, 200]]) {
+        await page.viewport(width, height, mobile);
+        await page.goto(base + '/');
+        const row = `.stocks tbody tr[data-symbol="${longSymbol}"]`;
+        await page.waitFor(`${count(row)} === 1`, 'the long symbol listed');
+        const cell = await page.eval(`(() => {
+          const td = document.querySelector(${q(row + ' td.sym')});
+          const wrap = document.querySelector('.table-wrap').getBoundingClientRect();
+          const price = document.querySelector(${q(row + ' td.price')}).getBoundingClientRect();
+          return { width: td.getBoundingClientRect().width, title: td.title, priceVisible: price.right <= wrap.right };
+        })()`);
+        assert(cell.width <= cap, 'at ' + width + 'px the symbol column takes ' + cell.width + 'px');
+        assert(cell.title === longSymbol, 'the cell title is ' + q(cell.title));
+        assert(cell.priceVisible, 'at ' + width + 'px the price is scrolled out of sight');
+      }
+    });
+
+    await check('a refresh that finishes after another stock was chosen leaves that choice alone', async () => {
+      await page.goto(base + '/#MSFT');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT detail');
+      const release = await holdWriteLock(db);
+      try {
+        await page.click('#detail-view button[data-refresh]');
+        await page.waitFor(`${text('#notice')}.includes('正在刷新 MSFT')`, 'MSFT refreshing');
+        await page.click('.stocks tbody tr[data-symbol="TSLA"]');
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'TSLA'`, 'TSLA detail');
+      } finally {
+        await release();
+      }
+      await page.waitFor(`${text('#notice')}.includes('数据刷新成功')`, 'MSFT refreshed');
+      await sleep(300);
+      const after = await page.eval(`({ hash: location.hash, shown: document.querySelector('#detail-view')?.dataset.symbol })`);
+      assert(after.hash === '#TSLA' && after.shown === 'TSLA', 'after the refresh the page shows ' + after.shown + ' at ' + after.hash);
+      await page.eval('history.back()');
+      await page.waitFor(`location.hash === '#MSFT' && document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'Back to MSFT');
+    });
+
+    await check('Enter in the search opens the code typed, before or after its results show', async () => {
+      await refreshOverHttp(base, 'V');
+      // "V" also matches NVIDIA, listed first once its price is the higher.
+      runSQL(db, "UPDATE stocks SET current_price = (SELECT max(current_price) FROM stocks) + 1 WHERE symbol = 'NVDA'");
+      for (const [typed, waitForResults, want] of [['V', true, 'V'], ['nvda', false, 'NVDA'], ['Micro', true, 'MSFT']]) {
+        await page.goto(base + '/#JPM');
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'JPM detail');
+        await page.type('#search-input', typed);
+        if (waitForResults) await page.waitFor(`${count('#search-results .search-item')} > 0`, 'results for ' + typed);
+        await page.key('Enter', 'Enter', 13);
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(want)}`, typed + ' + Enter opening ' + want);
+      }
+    });
+
+    await check('a code typed in lower case is refreshed in upper case', async () => {
+      const refreshes = [
+        ['the refresh form', 'amzn', 'AMZN', async () => {
+          await page.eval(`document.querySelector('#refresh-symbol').value = ''`);
+          await page.type('#refresh-symbol', 'amzn');
+          await page.click('#refresh-button');
+        }],
+        ['the search with no result', 'meta', 'META', async () => {
+          await page.type('#search-input', 'meta');
+          await page.waitFor(`${text('#search-results .search-note button')} === '生成 META 的行情'`, 'the offer to make META');
+          await page.click('#search-results .search-note button');
+        }],
+      ];
+      for (const [where, typed, want, act] of refreshes) {
+        await page.goto(base + '/#JPM');
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'JPM detail');
+        await act();
+        await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(want)}`, want + ' opened from ' + where);
+        const symbols = (await getJSON(base, '/api/stocks')).map((s) => s.symbol);
+        assert(symbols.includes(want) && !symbols.includes(typed), where + ' stored ' + symbols.join(','));
+      }
+    });
+
+    await check('the price axis makes room for its widest label', async () => {
+      await refreshOverHttp(base, 'BIG');
+      const lift = (cols) => cols.map((c) => c + ' = ' + c + ' + 300000000').join(', ');
+      runSQL(db, `UPDATE klines SET ${lift(['open', 'high', 'low', 'close'])} WHERE symbol = 'BIG';
+                  UPDATE indicators SET ${lift(['ma5', 'ma10', 'ma20'])} WHERE symbol = 'BIG';`);
+      for (const [width, height, mobile] of [[390, 844, true], [1440, 900, false]]) {
+        await page.viewport(width, height, mobile);
+        await page.goto(base + '/#BIG');
+        await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'the BIG chart');
+        const cut = await page.eval(`(() => {
+          const svg = document.querySelector('#kline-svg');
+          const right = svg.getBoundingClientRect().right;
+          return Array.from(svg.querySelectorAll('.axis-label')).filter((t) => t.getBoundingClientRect().right > right + 0.5).map((t) => t.textContent);
+        })()`);
+        assert(cut.length === 0, 'at ' + width + 'px these labels are cut: ' + cut.join(' '));
+      }
+    });
+
+    await check('figures share one unit convention and the volume axis ticks are round', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const jpm = (await getJSON(base, '/api/stocks')).find((s) => s.symbol === 'JPM');
+      const shown = await page.eval(`(() => {
+        const cap = Array.from(document.querySelectorAll('#detail-view .metric')).find((m) => m.querySelector('dt').textContent === '市值').querySelector('dd');
+        const cell = document.querySelector('.stocks tbody tr[data-symbol="JPM"]').children[5];
+        return {
+          cap: cap.textContent, capTitle: cap.title, cell: cell.textContent, cellTitle: cell.title,
+          ticks: Array.from(document.querySelectorAll('.pane-volume .axis-label')).map((t) => t.textContent),
+          volume: document.querySelector('#pane-value-volume').textContent,
+        };
+      })()`);
+      for (const [where, value, title] of [['detail', shown.cap, shown.capTitle], ['list', shown.cell, shown.cellTitle]]) {
+        // The service's amounts run from $0B to $999T; zero has no unit.
+        assert(/^\$([\d.,]+(亿|万亿)|0\.00)$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
+      }
+      // A round tick has at most two significant digits in its unit: 50万, 100万, 2.5万.
+      const round = (t) => /^[\d.]+万?$/.test(t) && t.replace(/万$/, '').replace('.', '').replace(/^0+|0+$/g, '').length <= 2;
+      assert(shown.ticks.length >= 1 && shown.ticks.every(round), 'volume ticks: ' + shown.ticks.join(' / '));
+      assert(/万$/.test(shown.volume) || !shown.volume.includes(','), 'the volume title shows ' + shown.volume);
+    });
+
+    await check('an unreachable server is offered 重试, an engine error is explained in Chinese', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 0`, 'the list');
+      const reachable = await page.unreachable('*/api/stock/JPM');
+      await page.eval(`location.hash = '#JPM'`);
+      await page.waitFor(`${text('#detail')}.includes('无法连接服务器')`, 'the unreachable state');
+      const offered = await page.eval(`Array.from(document.querySelectorAll('#detail button')).map((b) => b.textContent.trim())`);
+      await reachable();
+      assert(q(offered) === q(['重试']), 'the unreachable detail offers ' + q(offered));
+      await page.click('#detail button');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'JPM loaded again');
+      const release = await holdWriteLock(db);
+      try {
+        await page.click('#detail-view button[data-refresh]');
+        await page.waitFor(`document.querySelector('#notice').classList.contains('error')`, 'the refresh failing on the held lock', 12000);
+      } finally {
+        await release();
+      }
+      const notice = await page.eval(text('#notice'));
+      assert(notice.includes('database is locked') && notice.includes('另一个程序正在写入数据库'), 'the locked refresh says: ' + notice);
+    });
+
+    await check('the chart counts days and labels MACD as DIF, DEA and 2×(DIF−DEA)', async () => {
+      const indicators = await getJSON(base, '/api/indicators/JPM');
+      const meta = await page.eval(text('#chart-meta'));
+      assert(meta.includes('100 天') && !meta.includes('交易日'), 'chart meta: ' + meta);
+      const pane = await page.eval(`document.querySelector('.pane-macd .pane-title').textContent`);
+      const bar = Number((2 * (indicators[0].macd - indicators[0].macd_signal)).toFixed(2)) || 0;
+      const want = 'DIF ' + money(indicators[0].macd) + ' · DEA ' + money(indicators[0].macd_signal) + ' · MACD ' + (bar > 0 ? '+' : '') + money(bar);
+      assert(pane.includes('2×(DIF−DEA)') && pane.endsWith(want), 'MACD pane reads ' + q(pane) + ', want it to end ' + q(want));
+      const signals = await page.eval(`[${metric('#signals-view', 'DIF')}, ${metric('#signals-view', 'DEA')}]`);
+      assert(signals[0].startsWith(money(indicators[0].macd)) && signals[1] === money(indicators[0].macd_signal), 'latest DIF/DEA: ' + signals);
+    });
+
+    await check('the keyboard: one Tab stop for the list, arrows within it and on the chart', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const stops = await page.eval(`Array.from(document.querySelectorAll('.stocks tbody tr')).filter((tr) => tr.tabIndex === 0).map((tr) => tr.dataset.symbol)`);
+      assert(q(stops) === q(['JPM']), 'list rows that are Tab stops: ' + stops.join(','));
+      const focusedRow = `(document.activeElement.closest('.stocks tbody tr')?.dataset.symbol || document.activeElement.tagName)`;
+      await page.eval(`document.querySelector('.sort-btn[data-key="update_time"]').focus()`);
+      await page.key('Tab', 'Tab', 9);
+      const focused = await page.eval(focusedRow);
+      assert(focused === 'JPM', 'Tab from the last column header lands on ' + focused);
+      await page.key('Tab', 'Tab', 9);
+      const left = await page.eval(`document.activeElement.closest('.stocks tbody') ? 'a row' : 'out'`);
+      await page.key('Tab', 'Tab', 9, true);
+      assert(left === 'out', 'a second Tab stays in the list');
+      await page.waitFor(`${focusedRow} === 'JPM'`, 'Shift+Tab back to JPM');
+      const ring = await page.eval(`getComputedStyle(document.querySelector('.stocks tbody tr[data-symbol="JPM"] td.sym')).boxShadow`);
+      assert(/0px 2px 0px 0px inset/.test(ring), 'the pinned cell of the focused row draws no ring: ' + ring);
+      // JPM, refreshed first, is listed last: ↑ moves to the row above it.
+      const above = await page.eval(`document.querySelector('.stocks tbody tr[data-symbol="JPM"]').previousElementSibling?.dataset.symbol`);
+      await page.key('ArrowUp', 'ArrowUp', 38);
+      await page.waitFor(`document.activeElement.dataset.symbol === ${q(above)} && document.querySelector('#detail-view')?.dataset.symbol === ${q(above)}`, 'ArrowUp onto ' + above);
+      await page.key('ArrowDown', 'ArrowDown', 40);
+      await page.waitFor(`document.activeElement.dataset.symbol === 'JPM' && document.querySelector('#detail-view')?.dataset.symbol === 'JPM'`, 'ArrowDown back onto JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      await page.eval(`document.querySelector('#kline-svg').focus()`);
+      for (const [key, code, keyCode, want] of [['ArrowLeft', 'ArrowLeft', 37, candles[1].date], ['ArrowLeft', 'ArrowLeft', 37, candles[2].date], ['ArrowRight', 'ArrowRight', 39, candles[1].date]]) {
+        await page.key(key, code, keyCode);
+        await page.waitFor(`document.querySelector('#crosshair').getAttribute('display') !== 'none' && document.querySelector('#cross-x text').textContent === ${q(want)}`, key + ' to ' + want);
+      }
+      await page.type('#search-input', 'Micro');
+      await page.click('#search-results .search-item[data-symbol="MSFT"]');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT from the search');
+      const after = await page.eval(`document.activeElement.closest('#detail-card') ? 'detail' : document.activeElement.tagName`);
+      assert(after === 'detail', 'after choosing a result the focus is on ' + after);
+    });
+
+    await check('a fixed strip above the chart reads out the hovered day', async () => {
+      await page.goto(base + '/#JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      const strip = (key) => `(document.querySelector('#ohlc [data-key="${key}"] .val')?.textContent || '')`;
+      const newest = candles[0];
+      await page.waitFor(`${strip('close')} === ${q(money(newest.close))}`, 'the newest close in the strip');
+      const pos = await page.center(`#kline-svg rect.candle[data-date="${candles[10].date}"]`);
+      await page.mouse('mouseMoved', pos.x, pos.y);
+      const day = candles[10];
+      const pct = Number(((day.close - candles[11].close) / candles[11].close * 100).toFixed(2)) || 0;
+      await page.waitFor(`${strip('close')} === ${q(money(day.close))}`, 'the close of ' + day.date);
+      const shown = await page.eval(`({ open: ${strip('open')}, high: ${strip('high')}, low: ${strip('low')}, pct: ${strip('pct')}, volume: ${strip('volume')} })`);
+      assert(shown.open === money(day.open) && shown.high === money(day.high) && shown.low === money(day.low), 'the strip reads ' + q(shown) + ' for ' + q(day));
+      assert(shown.pct === (pct > 0 ? '+' : '') + money(pct) + '%', 'change ' + shown.pct + ', want ' + pct);
+      assert(shown.volume.endsWith('万') || day.volume < 1e4, 'volume ' + shown.volume);
+    });
+
+    await check('on a phone the top bar scrolls away and a tapped crosshair stays, read out above the chart', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      const pos = await page.center(`#kline-svg rect.candle[data-date="${candles[20].date}"]`);
+      const bar = await page.eval(`(() => { const r = document.querySelector('.topbar').getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; })()`);
+      assert(bar.bottom <= 0 || bar.bottom - Math.max(0, bar.top) <= 64, 'with the chart in view the top bar covers ' + q(bar));
+      await page.tap(pos.x, pos.y);
+      await sleep(300);
+      const after = await page.eval(`({
+        cross: document.querySelector('#crosshair').getAttribute('display'),
+        day: document.querySelector('#cross-x text').textContent,
+        tooltip: document.querySelector('#chart-tooltip').hidden,
+        close: document.querySelector('#ohlc [data-key="close"] .val').textContent,
+      })`);
+      assert(after.cross !== 'none' && after.day === candles[20].date, 'after the finger lifts the crosshair is ' + q(after));
+      assert(after.tooltip && after.close === money(candles[20].close), 'the phone readout: ' + q(after));
+      await page.viewport(1440, 900, false);
+    });
+
+    await check('range buttons, the wheel and a drag zoom and pan every pane together', async () => {
+      await page.goto(base + '/#JPM');
+      const candles = (await checkChart(page, 'JPM', base)).slice().reverse();
+      const shown = `(() => {
+        const svg = document.querySelector('#kline-svg');
+        const rects = svg.querySelectorAll('rect.candle');
+        const points = (sel) => ((svg.querySelector(sel)?.getAttribute('d') || '').match(/[ML]/g) || []).length;
+        return { n: rects.length, first: rects[0].dataset.date, last: rects[rects.length - 1].dataset.date,
+          vol: svg.querySelectorAll('.pane-volume rect.vol').length, ma5: points('path.ma5'), rsi: points('path.rsi-line'), hist: svg.querySelectorAll('.pane-macd rect.hist').length };
+      })()`;
+      const panesAgree = (v) => v.vol === v.n && v.ma5 === v.n && v.rsi === v.n && v.hist === v.n;
+      const newest = candles[candles.length - 1].date;
+      const monthBack = new Date(newest + 'T00:00:00');
+      monthBack.setMonth(monthBack.getMonth() - 1);
+      const inMonth = candles.filter((c) => c.date > monthBack.toISOString().slice(0, 10)).length;
+      await page.click('#chart-range button[data-range="1"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === ${inMonth}`, inMonth + ' candles for 1月');
+      let v = await page.eval(shown);
+      assert(v.last === newest && panesAgree(v), '1月 shows ' + q(v));
+      await page.click('#chart-range button[data-range="all"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, '全部');
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX: 0, deltaY: -300 });
+      await page.waitFor(`${count('#kline-svg rect.candle')} < 100`, 'the wheel zooming in');
+      v = await page.eval(shown);
+      assert(panesAgree(v) && v.first > candles[0].date && v.last < newest, 'zoomed around the middle: ' + q(v));
+      // Dragging to the right brings older days in from the left.
+      const from = await page.center('#kline-svg rect.candle');
+      await page.mouse('mousePressed', from.x, from.y);
+      for (let dx = 20; dx <= 200; dx += 20) await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: from.x + dx, y: from.y, button: 'left', buttons: 1 });
+      await page.mouse('mouseReleased', from.x + 200, from.y);
+      const panned = await page.eval(shown);
+      assert(panned.n === v.n && panned.first < v.first && panesAgree(panned), 'after the drag: ' + q(panned) + ', before: ' + q(v));
+    });
+
+    await check('two fingers moving apart on a phone zoom the chart in', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      const candles = await checkChart(page, 'JPM', base);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const fingers = (spread) => [{ x: mid.x - spread, y: mid.y, id: 1 }, { x: mid.x + spread, y: mid.y, id: 2 }];
+      await page.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
+      for (const spread of [50, 70, 90, 110]) await page.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(spread) });
+      await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      await page.waitFor(`${count('#kline-svg rect.candle')} < 60`, 'the pinch zooming in');
+      await page.viewport(1440, 900, false);
+    });
+
+    await check('a starred stock stays starred after a reload, and 自选 lists only the starred', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list');
+      await page.click('.stocks tbody tr[data-symbol="NVDA"] .star');
+      await page.waitFor(`document.querySelector('.stocks tbody tr[data-symbol="NVDA"] .star').getAttribute('aria-pressed') === 'true'`, 'NVDA starred');
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list again');
+      const starred = await page.eval(`Array.from(document.querySelectorAll('.stocks tbody .star[aria-pressed="true"]')).map((b) => b.dataset.symbol)`);
+      assert(q(starred) === q(['NVDA']), 'starred after the reload: ' + starred.join(','));
+      await page.click('#watch-filter');
+      await page.waitFor(`${count('.stocks tbody tr')} === 1 && ${count('.stocks tbody tr[data-symbol="NVDA"]')} === 1`, 'only NVDA under 自选');
+      await page.click('.stocks tbody tr[data-symbol="NVDA"] .star');
+      await page.waitFor(`${text('#stock-list')}.includes('还没有自选股')`, 'the empty watchlist');
+      await page.click('#watch-filter');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'every stock listed again');
+    });
+
+    await check('the page reloads on its own and shows a price changed from outside, making no data', async () => {
+      await page.goto(base + '/#NVDA');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'`, 'NVDA detail');
+      const rowsBefore = runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;');
+      runSQL(db, "UPDATE stocks SET current_price = 4321.5 WHERE symbol = 'NVDA'");
+      const price = `document.querySelector('.stocks tbody tr[data-symbol="NVDA"] td.price')`;
+      // Once seen, the new price flashes; either the list or the detail may answer first.
+      await page.waitFor(`${price}.textContent === '4,321.50' && ${price}.classList.contains('flash')`, 'the new price in the list', 15000);
+      await page.waitFor(`document.querySelector('#detail-view .price-big').textContent === '4,321.50'`, 'the new price in the detail', 15000);
+      await page.waitFor(`/更新于 \\d+ 秒前|刚刚更新/.test(${text('#list-meta')})`, 'how long ago the list was read');
+      assert(runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;') === rowsBefore, 'the live reload made data');
+    });
+
+    await check('the live reload pauses while the tab is hidden and catches up when it is seen', async () => {
+      // Headless Chromium has no tab to hide, so the page is told what a hidden tab is told.
+      const seen = (visibility) => page.eval(`(() => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => ${q(visibility)} });
+        document.dispatchEvent(new Event('visibilitychange'));
+      })()`);
+      const price = `document.querySelector('.stocks tbody tr[data-symbol="NVDA"] td.price').textContent`;
+      await seen('hidden');
+      runSQL(db, "UPDATE stocks SET current_price = 1234.5 WHERE symbol = 'NVDA'");
+      await sleep(11000);
+      const hidden = await page.eval(price);
+      await seen('visible');
+      assert(hidden === '4,321.50', 'while hidden the list showed ' + hidden);
+      await page.waitFor(`${price} === '1,234.50'`, 'the list caught up', 3000);
+    });
+
+    await check('on a phone the list shows 名称 over 代码, 现价 and 涨跌幅, without a sideways scroll', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'the list');
+      const list = await page.eval(`(() => {
+        const visible = (node) => node.getClientRects().length > 0;
+        const row = document.querySelector('.stocks tbody tr[data-symbol="JPM"]');
+        const cells = Array.from(row.children).filter(visible);
+        const name = Array.from(cells[0].querySelectorAll('span')).find((s) => visible(s) && s.textContent === 'JPMorgan Chase & Co.');
+        const code = Array.from(cells[0].querySelectorAll('span')).find((s) => visible(s) && s.textContent === 'JPM');
+        const wrap = document.querySelector('.table-wrap');
+        return {
+          heads: Array.from(document.querySelectorAll('.stocks thead th')).filter(visible).map((th) => th.querySelector('.sort-btn').innerText.replace(/[↕▲▼]/g, '').trim()),
+          cells: cells.map((td) => td.className),
+          stacked: Boolean(name && code) && name.getBoundingClientRect().bottom <= code.getBoundingClientRect().top + 1,
+          sideways: wrap.scrollWidth - wrap.clientWidth,
+        };
+      })()`);
+      assert(q(list.heads) === q(['名称/代码', '现价', '涨跌幅']), 'phone columns: ' + q(list.heads));
+      assert(list.cells.length === 3 && list.stacked, 'the JPM row: ' + q(list));
+      assert(list.sideways <= 0, 'the list scrolls ' + list.sideways + 'px sideways');
+      await page.viewport(1440, 900, false);
+      await page.waitFor(`${count('.stocks thead th')} === 10 && Array.from(document.querySelectorAll('.stocks thead th')).every((th) => th.getClientRects().length > 0)`, 'every column on a desktop');
+    });
+
+    await check('MA lines and lower panes can be hidden, and stay hidden after a reload', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const drawn = `({ ma5: ${count('#kline-svg path.ma5')}, ma10: ${count('#kline-svg path.ma10')}, macd: ${count('#kline-svg .pane-macd')}, rsi: ${count('#kline-svg .pane-rsi')}, height: Number(document.querySelector('#kline-svg').getAttribute('height')) })`;
+      const before = await page.eval(drawn);
+      await page.click('#chart-toggles button[data-toggle="ma5"]');
+      await page.click('#chart-toggles button[data-toggle="macd"]');
+      await page.waitFor(`${count('#kline-svg .pane-macd')} === 0`, 'the MACD pane hidden');
+      await page.goto(base + '/#JPM');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'JPM drawn again');
+      const hidden = await page.eval(drawn);
+      const legend = await page.eval(text('#chart-legend'));
+      assert(/MA10[\d.,]+/.test(legend) && !legend.includes('MA5'), 'the legend with MA5 hidden: ' + legend);
+      assert(hidden.ma5 === 0 && hidden.macd === 0 && hidden.ma10 === 1 && hidden.rsi === 1 && hidden.height < before.height, 'after the reload: ' + q(hidden) + ', before: ' + q(before));
+      await page.click('#chart-toggles button[data-toggle="ma5"]');
+      await page.click('#chart-toggles button[data-toggle="macd"]');
+      await page.waitFor(`${count('#kline-svg .pane-macd')} === 1 && ${count('#kline-svg path.ma5')} === 1`, 'both shown again');
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
@@ -493,6 +913,9 @@ async function run(opts, chromiumPath) {
       const overflow = await page.eval(`document.documentElement.scrollWidth - window.innerWidth`);
       assert(overflow <= 0, 'page is ' + overflow + 'px wider than the screen');
       await page.screenshot(shot('-phone'));
+      await page.colorScheme('dark');
+      await page.screenshot(shot('-phone-dark'));
+      await page.colorScheme('light');
     });
 
     await check('the page raised no script error', async () => {

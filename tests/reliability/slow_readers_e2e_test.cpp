@@ -39,10 +39,11 @@ int peekStatus(int fd) {
 }
 
 TEST(SlowReaders, AThousandClientsNotReadingALargeListStayWithinTheAnswerBudget) {
-#if defined(__SANITIZE_THREAD__)
-  // Ten times slower there, the service makes the thousand answers of 1.6 MB over minutes, so
-  // the budget never fills while the test looks; the AddressSanitizer build runs it.
-  GTEST_SKIP() << "too slow under ThreadSanitizer to fill the budget";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Several times slower there, the service makes the thousand answers of 1.6 MB over
+  // minutes on a small machine, the kernel's buffers take them off its hands meanwhile, and
+  // the budget never fills while the test looks; resident sizes mean nothing there either.
+  GTEST_SKIP() << "timing- and memory-bound: run in the plain build";
 #endif
   if (!raiseOpenFileLimit(2 * kClients + 200)) GTEST_SKIP() << "needs more file descriptors";
   TestService svc;
