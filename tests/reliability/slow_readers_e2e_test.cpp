@@ -22,13 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
 constexpr long kBudgetKiB = 256 * 1024;  // the service's answer budget
-// A sanitizer's allocator keeps freed memory in quarantine and adds its own: resident sizes
-// say nothing about the service's there, so only what clients see is checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMeasuresMemory = false;
-#else
-constexpr bool kMeasuresMemory = true;
-#endif
 
 // The status of the first answer waiting on a connection, without taking it; 0 for none yet.
 int peekStatus(int fd) {
@@ -96,17 +89,12 @@ SELECT 'SLOW' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.
   EXPECT_GT(answering, 0);
   EXPECT_GT(refused, 0);
   EXPECT_EQ(answering + refused, kClients);
-  if (kMeasuresMemory) {
-    EXPECT_LT(peak, kBudgetKiB);
-  }
+  EXPECT_LT(peak, kBudgetKiB);
 
   // None of the holders takes anything, so each is dropped at the end of its first window;
   // their memory is given back.
   const auto giveUp = Clock::now() + 60s;
-  const auto dropped = [&] {
-    return kMeasuresMemory ? residentKiB(svc.pid()) <= baseline + 32 * 1024
-                           : openSockets(svc.pid()) <= refused + 2;  // the refused wait idle
-  };
+  const auto dropped = [&] { return residentKiB(svc.pid()) <= baseline + 32 * 1024; };
   while (!dropped() && Clock::now() < giveUp) std::this_thread::sleep_for(500ms);
   std::cout << "slow readers: resident " << residentKiB(svc.pid()) / 1024
             << " MiB after they were dropped\n";
