@@ -43,10 +43,13 @@ mkdir -p "$TMP/work" && cp -r "$ROOT/templates" "$TMP/work/"
 
 port() { echo $((20000 + RANDOM % 20000)); }
 wait_http() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return; sleep 0.1; done; echo "bench: nothing on $1" >&2; exit 1; }
-start() {  # cpus port admin [env...]: prints the pid
+start() {  # cpus port admin [env...]: sets STARTED to the pid (not printed: a command
+  # substitution would wait for the service, which holds its output open)
   local cpus=$1 p=$2 a=$3; shift 3
-  (cd "$TMP/work" && env PORT="$p" ADMIN_PORT="$a" "$@" taskset -c "$cpus" "$SERVICE") 2>>"$TMP/service.log" &
-  echo $!
+  (cd "$TMP/work" && exec env PORT="$p" ADMIN_PORT="$a" "$@" taskset -c "$cpus" "$SERVICE") \
+    >/dev/null 2>>"$TMP/service.log" &
+  STARTED=$!
+  PIDS+=("$STARTED")
 }
 rps() {  # port connections
   taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$2" -d"${DURATION}s" "http://127.0.0.1:$1/api/stocks" |
@@ -54,7 +57,7 @@ rps() {  # port connections
 }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-p1=$(port); pid=$(start "$SERVICE_CPUS" "$p1" "$(port)"); PIDS+=("$pid"); wait_http "$p1"
+p1=$(port); start "$SERVICE_CPUS" "$p1" "$(port)"; pid=$STARTED; wait_http "$p1"
 for s in AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ; do curl -s -o /dev/null "http://127.0.0.1:$p1/api/refresh/$s"; done
 
 echo "== 1 process on $SERVICE_CPUS straight vs 3 on ${PAIRS[*]} behind HAProxy on $LB_CPUS; wrk on $LOAD_CPUS"
@@ -65,16 +68,17 @@ for round in $(seq "$ROUNDS"); do
   fleet=(); envs=()
   for i in 0 1 2; do
     sp=$(port); ap=$(port)
-    fleet+=("$(start "${PAIRS[$i]}" "$sp" "$ap")"); wait_http "$sp"
+    start "${PAIRS[$i]}" "$sp" "$ap"; fleet+=("$STARTED"); wait_http "$sp"
     envs+=("S$((i + 1))_PORT=$sp" "S$((i + 1))_ADMIN=$ap")
   done
   front=$(port)
   env FRONT_PORT="$front" "${envs[@]}" taskset -c "$LB_CPUS" haproxy -db -f "$ROOT/deploy/haproxy.cfg" 2>>"$TMP/haproxy.log" &
   lb=$!
+  PIDS+=("$lb")
   wait_http "$front"; sleep 1.5
   three=$(rps "$front" 256)
   kill -9 "$lb" "${fleet[@]}" 2>/dev/null || true; wait "$lb" "${fleet[@]}" 2>/dev/null || true
-  pid=$(start "$SERVICE_CPUS" "$p1" "$(port)"); PIDS+=("$pid"); wait_http "$p1"
+  start "$SERVICE_CPUS" "$p1" "$(port)"; pid=$STARTED; wait_http "$p1"
   ratio=$(awk "BEGIN {printf \"%.3f\", $three / $one}")
   ratios+=("$ratio")
   echo "round $round: 1 process $one/s, 3 behind HAProxy $three/s, ratio $ratio"
@@ -86,10 +90,10 @@ ratios=()
 for round in $(seq "$ROUNDS"); do
   off=$(rps "$p1" 256)
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  pid=$(start "$SERVICE_CPUS" "$p1" "$(port)" ACCESS_LOG=1); PIDS+=("$pid"); wait_http "$p1"
+  start "$SERVICE_CPUS" "$p1" "$(port)" ACCESS_LOG=1; pid=$STARTED; wait_http "$p1"
   on=$(rps "$p1" 256)
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  pid=$(start "$SERVICE_CPUS" "$p1" "$(port)"); PIDS+=("$pid"); wait_http "$p1"
+  start "$SERVICE_CPUS" "$p1" "$(port)"; pid=$STARTED; wait_http "$p1"
   ratio=$(awk "BEGIN {printf \"%.3f\", $on / $off}")
   ratios+=("$ratio")
   echo "round $round: off $off/s, on $on/s, ratio $ratio"
