@@ -125,26 +125,37 @@ read -ra start <<<"$(unit_value ExecStart)"
 state=/var/lib/$(unit_value StateDirectory)
 mkdir -p "$root/var/lib/private/${state##*/}"
 ln -s "private/${state##*/}" "$root$state"
-port=$(free_port)
 for dir in /dev /proc /lib64 /lib/x86_64-linux-gnu; do mkdir -p "$root$dir"; done
 # The mounts live in the namespace alone and end with it; the host never sees them.
-unshare --map-root-user --mount bash -c '
-  set -e
-  root=$1 state=$2 workdir=$3 port=$4; shift 4
-  # The root first: a plain bind would hide the mounts made under it before.
-  mount --bind "$root" "$root"
-  for dir in /dev /proc /lib64 /lib/x86_64-linux-gnu; do mount --rbind "$dir" "$root$dir"; done
-  mount --bind "$root/var/lib/private/${state##*/}" "$root/var/lib/private/${state##*/}"
-  mount -o remount,bind,ro "$root"
-  pre=(); while [ "$1" != -- ]; do pre+=("$1"); shift; done; shift
-  unshare --root="$root" --wd="$workdir" "${pre[@]}"
-  exec env -i PORT="$port" unshare --root="$root" --wd="$workdir" "$@"
-' replay "$root" "$state" "$workdir" "$port" "${pre[@]}" -- "${start[@]}" >"$scratch/service.log" 2>&1 &
-service_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
+replay_start() {  # port: starts the service as the unit would, sets service_pid
+  unshare --map-root-user --mount bash -c '
+    set -e
+    root=$1 state=$2 workdir=$3 port=$4; shift 4
+    # The root first: a plain bind would hide the mounts made under it before.
+    mount --bind "$root" "$root"
+    for dir in /dev /proc /lib64 /lib/x86_64-linux-gnu; do mount --rbind "$dir" "$root$dir"; done
+    mount --bind "$root/var/lib/private/${state##*/}" "$root/var/lib/private/${state##*/}"
+    mount -o remount,bind,ro "$root"
+    pre=(); while [ "$1" != -- ]; do pre+=("$1"); shift; done; shift
+    unshare --root="$root" --wd="$workdir" "${pre[@]}"
+    exec env -i PORT="$port" unshare --root="$root" --wd="$workdir" "$@"
+  ' replay "$root" "$state" "$workdir" "$1" "${pre[@]}" -- "${start[@]}" >"$scratch/service.log" 2>&1 &
+  service_pid=$!
+}
+# A port found free can be taken by a test running beside this one before the service binds
+# it; then the service exits saying so, and it starts again on another.
+for _ in 1 2 3 4 5; do
+  port=$(free_port)
+  replay_start "$port"
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  # What answered may be the other test's server, with ours about to fail its bind.
+  sleep 0.2
+  grep -q "address already in use" "$scratch/service.log" || break
+  wait "$service_pid" 2>/dev/null || true
 done
 if curl -sf --max-time 10 "http://127.0.0.1:$port/" -o "$scratch/page.html"; then
   cmp -s "$scratch/page.html" "$source/templates/index.html" || fail "the served page differs from templates/index.html"
