@@ -55,6 +55,10 @@ rps() {  # port connections
   taskset -c "$LOAD_CPUS" wrk -t"$WRK_THREADS" -c"$2" -d"${DURATION}s" "http://127.0.0.1:$1/api/stocks" |
     awk '/Requests\/sec/ {print $2}'
 }
+restart_one() {  # [env...]: the single process again on $p1, with these settings
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  start "$SERVICE_CPUS" "$p1" "$(port)" "$@"; pid=$STARTED; wait_http "$p1"
+}
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
 p1=$(port); start "$SERVICE_CPUS" "$p1" "$(port)"; pid=$STARTED; wait_http "$p1"
@@ -89,11 +93,9 @@ echo "== ACCESS_LOG=1 (to a file) vs off, 1 process on $SERVICE_CPUS"
 ratios=()
 for round in $(seq "$ROUNDS"); do
   off=$(rps "$p1" 256)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  start "$SERVICE_CPUS" "$p1" "$(port)" ACCESS_LOG=1; pid=$STARTED; wait_http "$p1"
+  restart_one ACCESS_LOG=1
   on=$(rps "$p1" 256)
-  kill "$pid"; wait "$pid" 2>/dev/null || true
-  start "$SERVICE_CPUS" "$p1" "$(port)"; pid=$STARTED; wait_http "$p1"
+  restart_one
   ratio=$(awk "BEGIN {printf \"%.3f\", $on / $off}")
   ratios+=("$ratio")
   echo "round $round: off $off/s, on $on/s, ratio $ratio"

@@ -80,6 +80,7 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
                                    std::string_view path, std::string_view query) {
   const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(server.routes, path, query);
+  const Request request{method, path, query, match.symbol};
   Response res;
   if (!match.location.empty()) {
     res = redirectReply(match.location);
@@ -90,10 +91,9 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
   } else if (match.route->writes) {
     // Writers queue for the one write connection; they wait on their own thread so the
     // readers sharing this connection's thread are not held up.
-    const Request request{method, path, query, match.symbol};
     res = co_await callOnWriter(server.writer, match.route->handler, request, asio::use_awaitable);
   } else {
-    res = callHandler(match.route->handler, Request{method, path, query, match.symbol});
+    res = callHandler(match.route->handler, request);
   }
   if (server.counted) {
     countRequest(match.location.empty() ? match.route : nullptr, res.status,

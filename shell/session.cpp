@@ -227,7 +227,9 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
       co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
       co_return;
     }
-    const auto start = std::chrono::steady_clock::now();
+    // Only the access log wants the time; dispatch reads its own for the metrics.
+    const auto start = client.empty() ? std::chrono::steady_clock::time_point()
+                                      : std::chrono::steady_clock::now();
     const Response res = co_await dispatch(server, req.method_string(), path, query);
 
     // Once the service stops, every answer is the connection's last.
