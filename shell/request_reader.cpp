@@ -16,6 +16,26 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+bool isControl(char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7F; }
+
+// The parser scans a quoted extension value up to its closing quote, past the line's end and
+// to the end of what it holds, and waits for more when there is none: a line whose quotes
+// don't close within it would have it buffer without bound. Control bytes other than HTAB
+// belong in no part of the line (RFC 9112 §7.1.1), so refusing them refuses no valid body.
+bool wellFormedChunkLine(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (isControl(line[i])) return false;
+    if (quoted && line[i] == '\\') {
+      // A quoted pair: the byte after the backslash is taken as it is, a quote included.
+      if (++i == line.size() || isControl(line[i])) return false;
+    } else if (line[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return !quoted;
+}
+
 // The transfer codings of a request are acceptable only as the single coding "chunked": a
 // list such as "gzip, chunked" would have us read a body whose framing we don't apply.
 bool onlyChunked(const RequestParser::value_type& req) {
@@ -88,6 +108,7 @@ std::optional<int> RequestReader::checkChunkBoundary(std::string_view pending) c
     if (rest.size() >= kChunkLineLimit + kCrlf.size()) return 400;
     return std::nullopt;
   }
+  if (!wellFormedChunkLine(rest.substr(0, lineEnd))) return 400;
   // The last chunk: one or more zeros, then its extensions. The trailers behind it are
   // held to the header's limit, counted from the last chunk's line end to the blank line.
   std::size_t digits = 0;

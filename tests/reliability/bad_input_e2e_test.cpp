@@ -182,6 +182,11 @@ TEST_F(BadInput, ChunkLinesAndTrailersAreHeldToLimitsWhileTheyArrive) {
        "\r\ny\r\n0\r\n\r\n", 200},
       {"a chunk line over 4 KiB after a chunk", post + "1\r\nx\r\n1;", "e", 5000,
        "\r\ny\r\n0\r\n\r\n", 400},
+      // The parser reads a quoted extension up to its closing quote, past the line's end.
+      {"a quoted extension left open at the line's end", post + "1;e=\"v\r\nx", " ",
+       64u << 20, "", 400},
+      {"a quoted extension closed before the line's end", post + "1;e=\"a \\\" b\"\r\n",
+       "x", 1, "\r\n0;f=\"\"\r\n\r\n", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
