@@ -79,6 +79,9 @@ std::unique_ptr<PgConnection> connectNow(std::string& error) {
     error = connectionError(c->conn);
     return nullptr;
   }
+  // libpq prints the server's notices on standard error by default: a "relation already
+  // exists, skipping" at every start, in the service's own log.
+  PQsetNoticeProcessor(c->conn, [](void*, const char*) {}, nullptr);
   // A refresh waits no longer for another's lock than it does on SQLite, and no statement
   // holds a thread for long.
   PgResult set = resultOf(*c, PQexec(c->conn, "SET lock_timeout = '5s'; SET statement_timeout = '10s'"));
