@@ -102,7 +102,7 @@ cpu_seconds() {  # pid...
 cluster_pids() { echo "$POSTMASTER" $(ps -o pid= --ppid "$POSTMASTER"); }
 
 # median VALUES...: of numbers; spread VALUES...: "lowest to highest".
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s to %s", lo, hi }'; }
 ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
 
@@ -114,6 +114,7 @@ start_pair() {
   PG_PORT=$(free_port)
   start_service "$TMP/postgres" "$PG_PORT" DATABASE_URL="$(pg_url stock)"
   PG_PID=$SERVICE_PID
+  echo "== the service on SQLite on port $SQ_PORT, on PostgreSQL on port $PG_PORT"
   refresh_all "$SQ_PORT"
   refresh_all "$PG_PORT"
   local path a b
@@ -159,30 +160,50 @@ section_reads() {
 }
 
 # --- refresh against the libpq floor ----------------------------------------------------------
-refresh_row() { printf '%-6s %-28s %10s %10s %10s\n' "$@"; }
+refresh_row() { printf '%-6s %-34s %10s %10s %10s\n' "$@"; }
+# refresh_rounds LABEL PORT CONNINFO [SQLITE_PORT]: REFRESH_ROUNDS rounds of sequential
+# refreshes through the service on PORT, then as many of the floor on CONNINFO (then, for
+# comparison, through the SQLite service); the median of each figure over the rounds and the
+# median of the per-round ratios of the medians. Sets REFRESH_RATIO and its range.
+refresh_rounds() {
+  local label=$1 port=$2 conninfo=$3 sqlite=${4:-} round m p90 p99 f f90 f99 s s90 s99
+  local pg_med=() pg_p90=() pg_p99=() fl_med=() fl_p90=() fl_p99=() sq_med=() sq_p90=() sq_p99=() ratios=()
+  for round in $(seq 1 "$REFRESH_ROUNDS"); do
+    read -r m p99 _ _ p90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$port" /api/refresh/AAPL "$REFRESHES" 10 120)"
+    pg_med+=("$m") pg_p90+=("$p90") pg_p99+=("$p99")
+    refresh_row "$round" "service on PostgreSQL$label" "$m" "$p90" "$p99"
+    read -r f f90 f99 _ <<<"$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-pg-floor" "$conninfo" AAPL "$REFRESHES")"
+    fl_med+=("$f") fl_p90+=("$f90") fl_p99+=("$f99") ratios+=("$(ratio "$m" "$f")")
+    refresh_row "" "libpq floor$label" "$f" "$f90" "$f99"
+    [[ -n $sqlite ]] || continue
+    read -r s s99 _ _ s90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$sqlite" /api/refresh/AAPL "$REFRESHES" 10 120)"
+    sq_med+=("$s") sq_p90+=("$s90") sq_p99+=("$s99")
+    refresh_row "" "service on SQLite" "$s" "$s90" "$s99"
+  done
+  refresh_row median "service on PostgreSQL$label" "$(median "${pg_med[@]}")" "$(median "${pg_p90[@]}")" "$(median "${pg_p99[@]}")"
+  refresh_row "" "libpq floor$label" "$(median "${fl_med[@]}")" "$(median "${fl_p90[@]}")" "$(median "${fl_p99[@]}")"
+  if [[ -n $sqlite ]]; then
+    refresh_row "" "service on SQLite" "$(median "${sq_med[@]}")" "$(median "${sq_p90[@]}")" "$(median "${sq_p99[@]}")"
+  fi
+  REFRESH_RATIO=$(median "${ratios[@]}")
+  REFRESH_RANGE=$(spread "${ratios[@]}")
+}
 section_refresh() {
   echo
   echo "== refresh of AAPL: $REFRESH_ROUNDS rounds of $REFRESHES sequential refreshes through HTTP (after 10 unmeasured),"
   echo "   then the floor: the backend's statements for one refresh in one transaction on one connection, as often"
   refresh_row round "" median_ms p90_ms p99_ms
-  local round m p90 p99 f f90 f99 s s90 s99 r
-  local pg_med=() pg_p90=() pg_p99=() fl_med=() fl_p90=() fl_p99=() sq_med=() ratios=()
-  for round in $(seq 1 "$REFRESH_ROUNDS"); do
-    read -r m p99 _ _ p90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$PG_PORT" /api/refresh/AAPL "$REFRESHES" 10 120)"
-    pg_med+=("$m") pg_p90+=("$p90") pg_p99+=("$p99")
-    refresh_row "$round" "service on PostgreSQL" "$m" "$p90" "$p99"
-    read -r f f90 f99 _ <<<"$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-pg-floor" "$(pg_url stock)" AAPL "$REFRESHES")"
-    fl_med+=("$f") fl_p90+=("$f90") fl_p99+=("$f99") ratios+=("$(ratio "$m" "$f")")
-    refresh_row "" "libpq floor" "$f" "$f90" "$f99"
-    read -r s s99 _ _ s90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$SQ_PORT" /api/refresh/AAPL "$REFRESHES" 10 120)"
-    sq_med+=("$s")
-    refresh_row "" "service on SQLite" "$s" "$s90" "$s99"
-  done
-  r=$(median "${ratios[@]}")
-  refresh_row median "service on PostgreSQL" "$(median "${pg_med[@]}")" "$(median "${pg_p90[@]}")" "$(median "${pg_p99[@]}")"
-  refresh_row "" "libpq floor" "$(median "${fl_med[@]}")" "$(median "${fl_p90[@]}")" "$(median "${fl_p99[@]}")"
-  RESULTS+=("refresh median service/floor=$r ($(spread "${ratios[@]}")) target<=2 $(verdict "$r <= 2")")
-  RESULTS+=("refresh median on SQLite $(median "${sq_med[@]}") ms, on PostgreSQL $(median "${pg_med[@]}") ms (no target)")
+  refresh_rounds "" "$PG_PORT" "$(pg_url stock)" "$SQ_PORT"
+  RESULTS+=("refresh median service/floor=$REFRESH_RATIO ($REFRESH_RANGE) target<=2 $(verdict "$REFRESH_RATIO <= 2")")
+  # The disk's sync is most of a refresh and the same on both sides: without the wait for it
+  # the service's own part shows.
+  local nowait="$(pg_url stock) options='-c synchronous_commit=off'" port
+  port=$(free_port)
+  start_service "$TMP/postgres-nowait" "$port" DATABASE_URL="$nowait"
+  echo "   the same without waiting for the log to reach the disk (synchronous_commit=off on both sides):"
+  refresh_rounds ", no wait" "$port" "$nowait"
+  stop "$SERVICE_PID"
+  RESULTS+=("refresh without the commit's wait: median service/floor=$REFRESH_RATIO ($REFRESH_RANGE) (no target)")
 }
 
 # --- history lookup as klines grows -------------------------------------------------------------
