@@ -252,6 +252,16 @@ void JsonWriter::key(std::string_view k) {
   needComma_ = false;
 }
 
+void JsonWriter::plainKey(std::string_view k) {
+  char* p = room(k.size() + 3);
+  *p++ = '"';
+  p = put(p, k);
+  *p++ = '"';
+  *p++ = ':';
+  done(p);
+  needComma_ = false;
+}
+
 void JsonWriter::endObject() {
   needComma_ = false;
   char* p = room(1);
