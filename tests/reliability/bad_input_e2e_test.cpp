@@ -29,7 +29,7 @@ class BadInput : public ::testing::Test {
   }
 
   static int port() { return svc_->port(); }
-  static std::filesystem::path db() { return svc_->dbPath(); }
+  static TestDb db() { return svc_->db(); }
   // Sends bytes on a fresh connection and collects everything until the server closes.
   static RawConnection::Received exchange(std::string_view bytes) {
     RawConnection conn(port());
@@ -276,7 +276,7 @@ TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
 }
 
 // A stock row put in from outside, as another program would.
-void putStock(const std::filesystem::path& db, const std::string& symbol, const std::string& name) {
+void putStock(const TestDb& db, const std::string& symbol, const std::string& name) {
   execSql(db, "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
               "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" + symbol + "', '" +
                   name + "', 1, 0, 0, '', 0, 0, 0, '2026-01-01 00:00:00')");

@@ -105,7 +105,7 @@ TEST(AdminPort, ReadinessFailsWithTheDatabasesTextAndATakenPortIsFatal) {
   {
     Operated op;
     ASSERT_TRUE(op.svc.start()) << op.svc.log();
-    execSql(op.svc.dbPath(), "DROP TABLE stocks;");
+    execSql(op.svc.db(), "DROP TABLE stocks;");
     const HttpReply r = httpGet(op.admin, "/readyz");
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, "no such table: stocks\n");

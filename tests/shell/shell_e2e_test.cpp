@@ -30,11 +30,11 @@ TEST(Startup, LogsBothLinesInOrderAndCreatesTheFourTables) {
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 🚀 服务器启动: http://localhost:" +
       std::to_string(svc.port()) + "\n");
   EXPECT_TRUE(std::regex_match(svc.log(), lines)) << svc.log();
-  const auto tables = querySql(svc.dbPath(), "SELECT name FROM sqlite_master WHERE type='table' "
+  const auto tables = querySql(svc.db(), "SELECT name FROM sqlite_master WHERE type='table' "
                                              "AND name NOT LIKE 'sqlite_%' ORDER BY name");
   EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{
                         {"financials"}, {"indicators"}, {"klines"}, {"stocks"}}));
-  EXPECT_EQ(countRows(svc.dbPath(), "stocks"), 0);
+  EXPECT_EQ(countRows(svc.db(), "stocks"), 0);
 }
 
 TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
@@ -101,7 +101,7 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
       EXPECT_NE(last.find(part), std::string::npos) << part << " in " << log;
     }
     if (c.schemaRan) {
-      EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+      EXPECT_EQ(querySql(svc.db(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
                                        "name IN ('stocks','klines','indicators','financials')"),
                 (std::vector<std::vector<std::string>>{{"4"}}));
     } else {
@@ -115,7 +115,7 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
 TEST(Startup, ARestartKeepsTheDataAndTheTables) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
-  execSql(svc.dbPath(),
+  execSql(svc.db(),
           "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, "
           "pe_ratio, roe, debt_ratio, update_time) VALUES "
           "('KEEP', 'Kept Inc.', 101, 1, 2, '$1B', 3, 4, 5, '2026-01-01 00:00:00')");

@@ -105,7 +105,7 @@ TEST_F(RefreshE2E, EverySymbolGetsItsOwnRowUnderItsExactText) {
 
 TEST_F(RefreshE2E, ANameChangedFromOutsideIsKept) {
   expectSuccess(refresh("AAPL"), "AAPL");
-  execSql(svc_.dbPath(), "UPDATE stocks SET name = 'Apple (renamed)', market_cap = 'x'");
+  execSql(svc_.db(), "UPDATE stocks SET name = 'Apple (renamed)', market_cap = 'x'");
   for (int i = 0; i < 2; ++i) expectSuccess(refresh("AAPL"), "AAPL");
   const Rows rows = query("SELECT name, market_cap <> 'x' FROM stocks");
   EXPECT_EQ(rows, (Rows{{"Apple (renamed)", "1"}}));
@@ -134,7 +134,7 @@ TEST_F(RefreshE2E, AnEmptySymbolIs400AndStoresNothing) {
 }
 
 TEST_F(RefreshE2E, AFailingIndicatorInsertAnswers500AndKeepsTheOtherRows) {
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           "CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
           "BEGIN SELECT RAISE(ABORT, 'boom'); END");
   const HttpReply r = refresh("AAPL");
@@ -145,7 +145,7 @@ TEST_F(RefreshE2E, AFailingIndicatorInsertAnswers500AndKeepsTheOtherRows) {
   EXPECT_EQ(count("klines"), 100);
   EXPECT_EQ(count("indicators"), 0);
 
-  execSql(svc_.dbPath(), "DROP TRIGGER fail_indicators");
+  execSql(svc_.db(), "DROP TRIGGER fail_indicators");
   expectSuccess(refresh("AAPL"), "AAPL");
   EXPECT_EQ(count("klines"), 200);
   EXPECT_EQ(count("indicators"), 100);

@@ -2,7 +2,7 @@
 // the end-to-end suites share. Suites keep their own names through an alias or a subclass:
 //
 //   using StocksFixture = ServedFixture;
-//   TEST_F(StocksFixture, ...) { execSql(svc_.dbPath(), stockRow(...)); get("/api/stocks"); }
+//   TEST_F(StocksFixture, ...) { execSql(svc_.db(), stockRow(...)); get("/api/stocks"); }
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,9 +30,9 @@ class ServedFixture : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   std::vector<std::vector<std::string>> query(const std::string& sql) {
-    return querySql(svc_.dbPath(), sql);
+    return querySql(svc_.db(), sql);
   }
-  std::int64_t count(const char* table) { return countRows(svc_.dbPath(), table); }
+  std::int64_t count(const char* table) { return countRows(svc_.db(), table); }
 
   TestService svc_;
 };
