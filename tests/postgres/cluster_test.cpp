@@ -37,6 +37,11 @@ TEST_F(ClusterTest, RunsInItsOwnFolderWithTheCLocaleAndIsGoneAfterRemoval) {
   EXPECT_EQ(querySql(db("one"), "SELECT current_setting('lc_collate'), current_setting('server_encoding'), "
                                 "current_setting('fsync'), current_setting('listen_addresses')"),
             (SqlRows{{"C", "UTF8", "off", ""}}));
+  // Byte order and ASCII-only case folding, unless a database asks for language rules.
+  ASSERT_EQ(createPgDatabase(cluster(), "icu", {.owner = "", .icuLocale = "en-US"}), std::nullopt);
+  const std::string rules = "SELECT 'a' < 'B', 'é' ILIKE 'É'";
+  EXPECT_EQ(querySql(db("one"), rules), (SqlRows{{"0", "0"}}));
+  EXPECT_EQ(querySql(db("icu"), rules), (SqlRows{{"1", "1"}}));
   // A database still in use is dropped all the same.
   ASSERT_EQ(pgExec(pgConninfo(cluster(), "one"), "CREATE TABLE t (x int)"), std::nullopt);
   EXPECT_EQ(dropPgDatabase(cluster(), "one"), std::nullopt);
@@ -71,7 +76,7 @@ TEST_F(ClusterTest, APasswordUserLogsInOverTcpWithItsPasswordOnly) {
   overTcp.tcp = true;
   ASSERT_NO_FATAL_FAILURE(startWith(overTcp));
   ASSERT_EQ(addPgPasswordUser(cluster(), "app", "s3cr'et \\x"), std::nullopt);
-  ASSERT_EQ(createPgDatabase(cluster(), "appdb", "app"), std::nullopt);
+  ASSERT_EQ(createPgDatabase(cluster(), "appdb", {.owner = "app", .icuLocale = ""}), std::nullopt);
   EXPECT_EQ(pgExec(pgTcpConninfo(cluster(), "appdb", "app", "s3cr'et \\x"), "CREATE TABLE mine (x int)"),
             std::nullopt);
   const auto refused = pgExec(pgTcpConninfo(cluster(), "appdb", "app", "wrong"), "SELECT 1");
@@ -79,7 +84,7 @@ TEST_F(ClusterTest, APasswordUserLogsInOverTcpWithItsPasswordOnly) {
   EXPECT_NE(refused->find("password authentication failed"), std::string::npos) << *refused;
   EXPECT_EQ(querySql(db("postgres"), "SELECT rolpassword LIKE 'SCRAM-SHA-256$%' FROM pg_authid "
                                      "WHERE rolname = 'app'"),
-            (SqlRows{{"t"}}));
+            (SqlRows{{"1"}}));
 }
 
 TEST_F(ClusterTest, AStandbyFollowsItsPrimaryAndTakesWritesOncePromoted) {
@@ -91,7 +96,7 @@ TEST_F(ClusterTest, AStandbyFollowsItsPrimaryAndTakesWritesOncePromoted) {
   PgClusterGuard standby(std::get<PgCluster>(made));
   ASSERT_EQ(startPgCluster(standby.cluster()), std::nullopt) << pgServerLog(standby.cluster());
   const TestDb replica{{}, pgConninfo(standby.cluster(), "postgres")};
-  EXPECT_EQ(querySql(replica, "SELECT pg_is_in_recovery()"), (SqlRows{{"t"}}));
+  EXPECT_EQ(querySql(replica, "SELECT pg_is_in_recovery()"), (SqlRows{{"1"}}));
 
   execSql(primary, "INSERT INTO t VALUES (2);");
   // Streaming is asynchronous: wait a bounded while for the row to arrive.

@@ -252,9 +252,12 @@ std::string pgTcpConninfo(const PgCluster& cluster, const std::string& database,
 std::string pgServerLog(const PgCluster& cluster) { return readFile(cluster.root / "server.log"); }
 
 std::optional<std::string> createPgDatabase(const PgCluster& cluster, const std::string& name,
-                                            const std::string& owner) {
+                                            const PgDatabaseOptions& options) {
   std::string sql = "CREATE DATABASE " + quoteIdentifier(name) + " TEMPLATE template0 ENCODING 'UTF8'";
-  if (!owner.empty()) sql += " OWNER " + quoteIdentifier(owner);
+  if (!options.owner.empty()) sql += " OWNER " + quoteIdentifier(options.owner);
+  if (!options.icuLocale.empty()) {
+    sql += " LOCALE_PROVIDER icu ICU_LOCALE " + quoteLiteral(options.icuLocale);
+  }
   return adminExec(cluster, sql);
 }
 

@@ -63,11 +63,16 @@ std::string pgTcpConninfo(const PgCluster& cluster, const std::string& database,
 // The server's log so far, for a failing test's message.
 std::string pgServerLog(const PgCluster& cluster);
 
-// An empty UTF-8 database (from template0), owned by owner when given; dropping one closes
-// its connections first.
+struct PgDatabaseOptions {
+  std::string owner;  // empty: the superuser
+  // An ICU locale ("en-US") for the database's default collation instead of the cluster's C:
+  // then text compares and folds case by language rules unless a query says otherwise.
+  std::string icuLocale;
+};
+// An empty UTF-8 database (from template0); dropping one closes its connections first.
 [[nodiscard]] std::optional<std::string> createPgDatabase(const PgCluster& cluster,
                                                           const std::string& name,
-                                                          const std::string& owner = "");
+                                                          const PgDatabaseOptions& options = {});
 [[nodiscard]] std::optional<std::string> dropPgDatabase(const PgCluster& cluster,
                                                         const std::string& name);
 // A login role that authenticates with password (stored as scram-sha-256).
