@@ -129,6 +129,7 @@ TEST_F(DetailFixture, FinancialsAnswerTheFourFiguresAndZeroIdSymbolAndTime) {
 }
 
 TEST_F(DetailFixture, RowsThatDontConvertAre404AndDecimalTextsRead) {
+  if (usingPostgres()) GTEST_SKIP() << "text in a REAL column is SQLite's type affinity";
   execSql(svc_.db(),
           stockRow("NULLNAME", "x", "1", "0", "t") +
               "UPDATE stocks SET name = NULL WHERE symbol = 'NULLNAME';" +
@@ -168,7 +169,7 @@ TEST_F(DetailFixture, AFailedQueryIs404WithoutTheEnginesText) {
   execSql(svc_.db(),
           "DROP TABLE financials;"
           "DROP TABLE stocks; CREATE TABLE stocks (id INTEGER PRIMARY KEY, symbol TEXT);"
-          "INSERT INTO stocks (symbol) VALUES ('AAPL');");
+          "INSERT INTO stocks (id, symbol) VALUES (1, 'AAPL');");
   expectError(get("/api/stock/AAPL"), 404, "股票不存在");
   expectError(get("/api/financials/AAPL"), 404, "财务数据不存在");
   execSql(svc_.db(), "DROP TABLE stocks;");

@@ -176,6 +176,7 @@ TEST_F(HistoryFixture, LookupComparesTheWholeSymbolExactly) {
 }
 
 TEST_F(HistoryFixture, RowsThatDontConvertAreSkippedAfterTheLimit) {
+  if (usingPostgres()) GTEST_SKIP() << "text in a REAL column is SQLite's type affinity";
   // 101 days of rows; the two newest are broken, so the newest hundred leave 98.
   const std::string days =
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100) ";
@@ -207,25 +208,30 @@ TEST_F(HistoryFixture, AQueryThatCantRunIs500WithTheEnginesText) {
     const HttpReply r = get(std::string(route.prefix) + "X");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, std::string("no such table: ") + route.table + "\n");
+    EXPECT_EQ(r.body, perBackend(std::string("no such table: ") + route.table,
+                                 std::string("relation \"") + route.table + "\" does not exist") +
+                          "\n");
   }
 }
 
 TEST_F(HistoryFixture, AStepThatFailsPartWayIs500NotAShortList) {
   // Views in the tables' places over an index on (symbol, date), so rows come straight from
-  // the index: the newest reads, the next one's value fails to evaluate.
+  // the index: the newest reads, the next one's value fails to evaluate. They have an id, which
+  // PostgreSQL's lookup orders ties of a date by.
   svc_.kill();
   execSql(svc_.db(),
-          "DROP TABLE klines; DROP TABLE indicators;"
-          "CREATE TABLE base (symbol TEXT, date TEXT, v REAL);"
-          "CREATE INDEX base_by_day ON base (symbol, date);"
-          "INSERT INTO base VALUES ('X', '2026-01-03', 1), ('X', '2026-01-02', 2), "
-          "('X', '2026-01-01', 3);"
-          "CREATE VIEW klines AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
-          "THEN json('{') ELSE v END AS open, v AS high, v AS low, v AS close, 1 AS volume FROM base;"
-          "CREATE VIEW indicators AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
-          "THEN json('{') ELSE v END AS rsi, v AS macd, v AS macd_signal, v AS ma5, v AS ma10, "
-          "v AS ma20, 't' AS update_time FROM base;");
+          failingValueSetup() +
+              "DROP TABLE klines; DROP TABLE indicators;"
+              "CREATE TABLE base (symbol TEXT, date TEXT, v REAL);"
+              "CREATE INDEX base_by_day ON base (symbol, date);"
+              "INSERT INTO base VALUES ('X', '2026-01-03', 1), ('X', '2026-01-02', 2), "
+              "('X', '2026-01-01', 3);"
+              "CREATE VIEW klines AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
+              "THEN " + failingValue("v") + " ELSE v END AS open, v AS high, v AS low, v AS close, "
+              "1 AS volume, 0 AS id FROM base;"
+              "CREATE VIEW indicators AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
+              "THEN " + failingValue("v") + " ELSE v END AS rsi, v AS macd, v AS macd_signal, "
+              "v AS ma5, v AS ma10, v AS ma20, 't' AS update_time, 0 AS id FROM base;");
   ASSERT_TRUE(svc_.start()) << svc_.log();
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);

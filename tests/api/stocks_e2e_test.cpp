@@ -32,6 +32,7 @@ TEST_F(StocksFixture, ListsEveryStockNewestUpdateFirstWithAllKeysInOrder) {
 }
 
 TEST_F(StocksFixture, RowsThatDontConvertAreSkippedAndNumericTextsRead) {
+  if (usingPostgres()) GTEST_SKIP() << "text in a REAL column is SQLite's type affinity";
   execSql(svc_.db(),
           stockRow("GOOD", "Good", "'123.5'", "0", "2026-12-20 10:00:03") +
               stockRow("NULLNAME", "x", "1", "0", "2026-12-20 10:00:02") +
@@ -63,7 +64,7 @@ TEST_F(StocksFixture, RowsThatDontConvertAreSkippedAndNumericTextsRead) {
 }
 
 TEST_F(StocksFixture, AnInfiniteValueIsAnErrorNotAnEmptySuccess) {
-  execSql(svc_.db(), stockRow("INF", "Inf Co.", "9e999", "0", "2026-12-20 10:00:00"));
+  execSql(svc_.db(), stockRow("INF", "Inf Co.", perBackend("9e999", "'Infinity'"), "0", "2026-12-20 10:00:00"));
   for (const char* target : {"/api/stocks", "/api/search?q=INF"}) {
     SCOPED_TRACE(target);
     const HttpReply r = get(target);
@@ -77,11 +78,12 @@ TEST_F(StocksFixture, AFailingStepIsA500WithTheEnginesTextNotATruncatedList) {
   // A view in the table's place, whose name column fails to evaluate for one row.
   svc_.kill();
   execSql(svc_.db(),
-          "DROP TABLE stocks; CREATE TABLE base (id INTEGER PRIMARY KEY, symbol TEXT, name TEXT, "
-          "p REAL, t TEXT);"
-          "INSERT INTO base VALUES (1, 'OK', 'fine', 2, 'b'), (2, 'BOOM', 'bad', 1, 'a');"
-          "CREATE VIEW stocks AS SELECT id, symbol, CASE WHEN symbol = 'BOOM' THEN json('{') "
-          "ELSE name END AS name, p AS current_price, 0 AS change, 0 AS change_percent, "
+          failingValueSetup() +
+              "DROP TABLE stocks; CREATE TABLE base (id INTEGER PRIMARY KEY, symbol TEXT, name TEXT, "
+              "p REAL, t TEXT);"
+              "INSERT INTO base VALUES (1, 'OK', 'fine', 2, 'b'), (2, 'BOOM', 'bad', 1, 'a');"
+              "CREATE VIEW stocks AS SELECT id, symbol, CASE WHEN symbol = 'BOOM' THEN " +
+              failingValue("name") + " ELSE name END AS name, p AS current_price, 0 AS change, 0 AS change_percent, "
           "'$1B' AS market_cap, 0 AS pe_ratio, 0 AS roe, 0 AS debt_ratio, t AS update_time FROM base;");
   ASSERT_TRUE(svc_.start()) << svc_.log();
   for (const char* target : {"/api/stocks", "/api/search?q=O"}) {

@@ -241,6 +241,21 @@ TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
   // "A", NUL, "B", a lone 0xFF, a cut-off two-byte sequence.
   const std::string encoded = "A%00B%FF%C3";
   const std::string expectedJson = std::string("A\0B\xEF\xBF\xBD\xEF\xBF\xBD", 9);
+  if (usingPostgres()) {
+    // PostgreSQL's text holds valid UTF-8 without NUL only: the refresh is refused whole with
+    // the engine's text, and the lookup finds nothing.
+    const auto rows = [] {
+      return countRows(db(), "stocks") + countRows(db(), "klines") + countRows(db(), "indicators");
+    };
+    const std::int64_t before = rows();
+    const HttpReply refused = httpGet(port(), "/api/refresh/" + encoded);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("invalid byte sequence for encoding \"UTF8\": 0x00"),
+              std::string::npos) << refused.body;
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(httpGet(port(), "/api/stock/" + encoded).status, 404);
+    return;
+  }
   const HttpReply refresh = httpGet(port(), "/api/refresh/" + encoded);
   ASSERT_EQ(refresh.status, 200) << refresh.body;
   const auto answer = parseJson(refresh.body);

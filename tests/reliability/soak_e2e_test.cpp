@@ -203,7 +203,9 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
     EXPECT_EQ(std::stoll(rows[0][2]), 100LL * check.refreshed[i]);
   }
   EXPECT_EQ(countRows(svc.db(), "klines"), 100LL * refreshes);
-  EXPECT_EQ(querySql(svc.db(), "PRAGMA integrity_check")[0][0], "ok");
+  if (!usingPostgres()) {  // the SQLite file's own check; PostgreSQL has none to ask
+    EXPECT_EQ(querySql(svc.db(), "PRAGMA integrity_check")[0][0], "ok");
+  }
 }
 
 }  // namespace

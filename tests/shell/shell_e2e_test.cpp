@@ -30,8 +30,11 @@ TEST(Startup, LogsBothLinesInOrderAndCreatesTheFourTables) {
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 🚀 服务器启动: http://localhost:" +
       std::to_string(svc.port()) + "\n");
   EXPECT_TRUE(std::regex_match(svc.log(), lines)) << svc.log();
-  const auto tables = querySql(svc.db(), "SELECT name FROM sqlite_master WHERE type='table' "
-                                             "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  const auto tables = querySql(
+      svc.db(), perBackend("SELECT name FROM sqlite_master WHERE type='table' "
+                           "AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                           "SELECT table_name FROM information_schema.tables "
+                           "WHERE table_schema = current_schema() ORDER BY table_name"));
   EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{
                         {"financials"}, {"indicators"}, {"klines"}, {"stocks"}}));
   EXPECT_EQ(countRows(svc.db(), "stocks"), 0);
@@ -87,6 +90,7 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.databaseIsADirectory && usingPostgres()) continue;  // a fault of the file only
     ServiceOptions options;
     options.port = c.port;
     TestService svc(options);
@@ -101,8 +105,11 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
       EXPECT_NE(last.find(part), std::string::npos) << part << " in " << log;
     }
     if (c.schemaRan) {
-      EXPECT_EQ(querySql(svc.db(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
-                                       "name IN ('stocks','klines','indicators','financials')"),
+      EXPECT_EQ(querySql(svc.db(), perBackend("SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                              "name IN ('stocks','klines','indicators','financials')",
+                                              "SELECT count(*) FROM information_schema.tables WHERE "
+                                              "table_schema = current_schema() AND table_name IN "
+                                              "('stocks','klines','indicators','financials')")),
                 (std::vector<std::vector<std::string>>{{"4"}}));
     } else {
       EXPECT_EQ(log.find("🚀"), std::string::npos) << log;

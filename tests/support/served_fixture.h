@@ -15,6 +15,16 @@
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 
+// SQL that makes a view's row fail as it is read, with the engine's text "malformed JSON":
+// SQLite's own text for json('{'), raised by a function on PostgreSQL. column gives the type.
+inline std::string failingValueSetup() {
+  return perBackend("", "CREATE FUNCTION boom(anyelement) RETURNS anyelement LANGUAGE plpgsql "
+                        "AS $$BEGIN RAISE EXCEPTION 'malformed JSON'; END$$;");
+}
+inline std::string failingValue(const std::string& column) {
+  return perBackend("json('{')", "boom(" + column + ")");
+}
+
 class ServedFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }

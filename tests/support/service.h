@@ -76,6 +76,10 @@ class TestService {
 // True on the run that puts the services on PostgreSQL: CTest's postgres-labelled copies of
 // the end-to-end tests set STOCK_TEST_PG_CLUSTER to the file describing the run's cluster.
 bool usingPostgres();
+// The text of the run's engine, where the two say a thing differently (SQL, an error text).
+inline std::string perBackend(const std::string& sqlite, const std::string& postgres) {
+  return usingPostgres() ? postgres : sqlite;
+}
 
 // A TCP port on loopback that nothing listens on right now.
 int freePort();
