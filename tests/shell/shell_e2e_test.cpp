@@ -90,12 +90,15 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.databaseIsADirectory && usingPostgres()) continue;  // a fault of the file only
     ServiceOptions options;
     options.port = c.port;
+    // PostgreSQL's form of a database that can't be opened: one the server doesn't have.
+    if (c.databaseIsADirectory && usingPostgres()) {
+      options.environment.emplace_back("DATABASE_URL", runDatabaseUrl("no_such_database"));
+    }
     TestService svc(options);
     // A directory where the file should be.
-    if (c.databaseIsADirectory) std::filesystem::create_directory(svc.dbPath());
+    if (c.databaseIsADirectory && !usingPostgres()) std::filesystem::create_directory(svc.dbPath());
     svc.launch();
     EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
     const std::string log = svc.log();
@@ -103,6 +106,9 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
     const std::string last = log.substr(fatal == std::string::npos ? 0 : fatal + 1);
     for (const std::string& part : c.lastLineHolds) {
       EXPECT_NE(last.find(part), std::string::npos) << part << " in " << log;
+    }
+    if (c.databaseIsADirectory && usingPostgres()) {  // libpq's text
+      EXPECT_NE(last.find("database \"no_such_database\" does not exist"), std::string::npos) << log;
     }
     if (c.schemaRan) {
       EXPECT_EQ(querySql(svc.db(), perBackend("SELECT count(*) FROM sqlite_master WHERE type='table' AND "

@@ -58,6 +58,11 @@ bool setsDatabaseUrl(const ServiceOptions& options) {
 
 bool usingPostgres() { return clusterFile() != nullptr; }
 
+std::string runDatabaseUrl(const std::string& database) {
+  if (!usingPostgres() || !runCluster()) return "";
+  return pgConninfo(*runCluster(), database);
+}
+
 TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
   std::string pattern = (fs::temp_directory_path() / "stock-e2e-XXXXXX").string();
   root_ = ::mkdtemp(pattern.data());

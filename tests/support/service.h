@@ -76,6 +76,9 @@ class TestService {
 // True on the run that puts the services on PostgreSQL: CTest's postgres-labelled copies of
 // the end-to-end tests set STOCK_TEST_PG_CLUSTER to the file describing the run's cluster.
 bool usingPostgres();
+// On the PostgreSQL run, a DATABASE_URL for database on the run's cluster (which need not
+// exist); empty otherwise.
+std::string runDatabaseUrl(const std::string& database);
 // The text of the run's engine, where the two say a thing differently (SQL, an error text).
 inline std::string perBackend(const std::string& sqlite, const std::string& postgres) {
   return usingPostgres() ? postgres : sqlite;
