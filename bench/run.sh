@@ -29,8 +29,6 @@ for section in "${SECTIONS[@]}"; do
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
 
-die() { echo "bench: $*" >&2; exit 1; }
-
 # --- tools -------------------------------------------------------------------------------
 NGINX=$(command -v nginx || true)
 [[ -z $NGINX && -x /usr/sbin/nginx ]] && NGINX=/usr/sbin/nginx
@@ -58,29 +56,8 @@ cmake --build "$BUILD/bench" -j"$(nproc)" >/dev/null
 SERVICE=$BUILD/stock-dashboard
 TOOLS=$BUILD/bench
 
-# --- cores: the first half for the server under test, the rest for the load --------------
-expand_cpus() {  # "0-6,8" -> "0 1 2 3 4 5 6 8"
-  local part out=()
-  for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
-  done
-  echo "${out[@]}"
-}
-CPUS=($(expand_cpus "$(taskset -cp $$ | sed 's/.*: //')"))
-if [[ ${#CPUS[@]} -ge 2 ]]; then
-  half=$((${#CPUS[@]} / 2))
-  SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:half}")
-  LOAD_CPUS=$(IFS=,; echo "${CPUS[*]:half}")
-  SERVER_CORES=$half
-  LOAD_CORES=$((${#CPUS[@]} - half))
-else
-  SERVER_CPUS=${CPUS[0]}; LOAD_CPUS=${CPUS[0]}; SERVER_CORES=1; LOAD_CORES=1
-fi
-echo "== cores: ${#CPUS[@]} usable; server under test on $SERVER_CPUS, wrk and clients on $LOAD_CPUS"
-load=$(cut -d' ' -f1 /proc/loadavg)
-if awk "BEGIN { exit !($load > 1) }"; then
-  echo "bench: the machine is busy (load average $load): other work shares these cores and the figures will vary" >&2
-fi
+# --- cores, and the helpers both scripts use ------------------------------------------
+source "$ROOT/bench/common.sh"
 
 # --- processes we start, stopped by pid on exit --------------------------------------------
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/stock-bench.XXXXXX")
@@ -94,73 +71,7 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  local i port
-  for i in $(seq 1 50); do
-    port=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
-  done
-  die "no free loopback port found"
-}
-
-wait_http() {  # port path: until it answers, at most 10 s
-  local i
-  for i in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$1$2" && return 0
-    sleep 0.1
-  done
-  die "nothing answers on port $1"
-}
-
-# start_service DIR PORT: sets SERVICE_PID
-start_service() {
-  mkdir -p "$1"
-  cp -r "$ROOT/templates" "$1/"
-  (cd "$1" && PORT=$2 exec taskset -c "$SERVER_CPUS" "$SERVICE") 2>"$1/stderr.log" &
-  SERVICE_PID=$!
-  PIDS+=("$SERVICE_PID")
-  wait_http "$2" /api/stocks
-}
-
-stop() {  # pid
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
-
-refresh_all() {  # port
-  local s
-  for s in "${SYMBOLS[@]}"; do
-    curl -sf -o /dev/null "http://127.0.0.1:$1/api/refresh/$s" || die "refresh of $s failed"
-  done
-}
-
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-
-# wrk_run URL CONNECTIONS SECONDS: prints "rps p99_ms". An answer other than 2xx or 3xx fails
-# the bench; socket errors (time-outs) are reported.
-wrk_run() {
-  local threads=$LOAD_CORES out
-  ((threads > $2)) && threads=$2
-  out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$2" -d"$3"s --latency "$1")
-  if grep -q 'Non-2xx' <<<"$out"; then
-    echo "$out" >&2
-    die "$1 answered other than 2xx or 3xx"
-  fi
-  grep 'Socket errors' <<<"$out" | sed "s|^ *|bench: $1 with $2 connections: |" >&2 || true
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-      p99 = (unit == "us") ? v / 1000 : (unit == "s") ? v * 1000 : v
-    }
-    END { printf "%.0f %.2f\n", rps, p99 }' <<<"$out"
-}
-
-# median_run LINES: of lines "rps p99", the one with the median rps.
-median_run() { grep . <<<"$1" | sort -n | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'; }
-
-result() { echo "RESULT $*"; }
-verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo FAIL; fi; }
 
 echo "== temporary directory $TMP"
 MAIN_PORT=$(free_port)
@@ -279,10 +190,12 @@ fi
 if wants refresh; then
   REFRESHES=${REFRESHES:-300}
   # The floor starts from the same pages as the service's refreshes: a copy taken now,
-  # while the service is idle.
+  # while the service is idle, with its write-ahead log, which holds the pages not yet
+  # written back.
   cp "$TMP/main/stock.db" "$TMP/floor.db"
+  [[ ! -f $TMP/main/stock.db-wal ]] || cp "$TMP/main/stock.db-wal" "$TMP/floor.db-wal"
   out=$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$MAIN_PORT" /api/refresh/AAPL "$REFRESHES" 10 120)
-  read -r r_med r_p99 r_mean r_n <<<"$out"
+  read -r r_med r_p99 r_mean r_n _ <<<"$out"
   out=$(wrk_run "http://127.0.0.1:$MAIN_PORT/api/refresh/AAPL" 8 "$DURATION")
   read -r c_rps c_p99 <<<"$out"
   out=$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-floor" "$TMP/floor.db" AAPL "$REFRESHES")

@@ -1,6 +1,6 @@
 // bench-latency PORT PATH COUNT [WARMUP] [MAX_SECONDS]: COUNT requests for PATH one after
 // another on one keep-alive connection, after WARMUP unmeasured ones; stops early after
-// MAX_SECONDS. Prints "median_ms p99_ms mean_ms count" on one line.
+// MAX_SECONDS. Prints "median_ms p99_ms mean_ms count p90_ms" on one line.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "loopback_http.h"
+#include "samples.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -47,11 +48,9 @@ int main(int argc, char** argv) {
   if (millis.empty()) return 1;
   std::vector<double> sorted = millis;
   std::sort(sorted.begin(), sorted.end());
-  const auto at = [&](double q) {
-    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(q * sorted.size()))];
-  };
   double sum = 0;
   for (double m : millis) sum += m;
-  std::printf("%.3f %.3f %.3f %zu\n", at(0.5), at(0.99), sum / millis.size(), millis.size());
+  std::printf("%.3f %.3f %.3f %zu %.3f\n", quantile(sorted, 0.5), quantile(sorted, 0.99),
+              sum / millis.size(), millis.size(), quantile(sorted, 0.9));
   return 0;
 }

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "refresh_days.h"
+#include "samples.h"
+
 namespace {
 
 constexpr const char* kUpsert =
@@ -70,20 +73,7 @@ int main(int argc, char** argv) {
   sqlite3_stmt* upsert = prepare(db, kUpsert);
   sqlite3_stmt* kline = prepare(db, kKLine);
   sqlite3_stmt* indicator = prepare(db, kIndicator);
-  std::vector<std::string> dates;
-  const std::time_t today = std::time(nullptr);
-  for (int day = 0; day < 100; ++day) {
-    std::tm local{};
-    std::time_t t = today;
-    localtime_r(&t, &local);
-    local.tm_mday -= day;  // mktime steps back across months and years
-    local.tm_isdst = -1;
-    t = std::mktime(&local);
-    localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    dates.emplace_back(text);
-  }
+  const std::vector<std::string> dates = lastDays(100);
   const char* now = "2026-12-20 10:00:00";
   std::mt19937_64 random(1);
   std::uniform_real_distribution<double> u(0, 1);
@@ -127,9 +117,7 @@ int main(int argc, char** argv) {
   sqlite3_close(db);
 
   std::sort(millis.begin(), millis.end());
-  const auto at = [&](double q) {
-    return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * millis.size()))];
-  };
-  std::printf("%.3f %.3f %.1f %zu\n", at(0.5), at(0.99), millis.size() / seconds, millis.size());
+  std::printf("%.3f %.3f %.1f %zu\n", quantile(millis, 0.5), quantile(millis, 0.99),
+              millis.size() / seconds, millis.size());
   return 0;
 }

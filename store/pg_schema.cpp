@@ -55,9 +55,12 @@ constexpr const char* kTables[] = {
 ))sql",
 };
 
+// Read backwards, in the order the history queries ask for (newest date first, NULLs last as
+// SQLite puts them, then the last inserted): the 100 rows come straight off the index
+// instead of a sort of every row of the symbol.
 constexpr const char* kIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_klines_symbol_date ON klines(symbol, date)",
-    "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date)",
+    "CREATE INDEX IF NOT EXISTS idx_klines_symbol_date ON klines(symbol, date NULLS FIRST, id)",
+    "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date NULLS FIRST, id)",
 };
 
 // Any constant of our own: processes of this service wait for each other on it, nothing else.

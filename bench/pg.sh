@@ -1,0 +1,258 @@
+#!/usr/bin/env bash
+# The PostgreSQL backend beside the SQLite one, in one run: read rates of both on the same
+# data and cores, refresh latency against a bare libpq floor of the same statements, and
+# the history lookup at 1 thousand and 1 million rows. Starts a PostgreSQL 15 cluster of its
+# own in a fresh folder under /tmp (a unix socket there, no TCP), never another one.
+#
+#   bench/pg.sh                   # all three sections, about six minutes
+#   bench/pg.sh history           # only the sections named: reads, refresh, history
+#
+# Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run, 5),
+# ROUNDS (interleaved read rounds, 5), REFRESHES (sequential refreshes per round, 300),
+# REFRESH_ROUNDS (3), KEEP_TMP (set: keep the folder and its logs). Only loopback traffic;
+# everything it starts, the cluster included, is stopped and removed on exit.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build-bench}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-5}
+REFRESHES=${REFRESHES:-300}
+REFRESH_ROUNDS=${REFRESH_ROUNDS:-3}
+SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
+PGBIN=/usr/lib/postgresql/15/bin
+RESULTS=()
+
+SECTIONS=("$@")
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history)
+for section in "${SECTIONS[@]}"; do
+  case $section in
+    reads | refresh | history) ;;
+    *) echo "unknown section '$section' (reads, refresh, history)" >&2; exit 2 ;;
+  esac
+done
+wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
+
+missing=()
+for tool in wrk curl cmake taskset; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+[[ -x $PGBIN/initdb ]] || missing+=(postgresql-15)
+if [[ ${#missing[@]} -gt 0 ]]; then
+  echo "bench: missing ${missing[*]}; on Debian: apt-get install -y ${missing[*]/taskset/util-linux}" >&2
+  exit 1
+fi
+
+echo "== build (Release) in $BUILD"
+if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+fi
+cmake --build "$BUILD" --target stock-dashboard -j 8 >/dev/null
+cmake -S "$ROOT/bench" -B "$BUILD/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD/bench" -j 8 >/dev/null
+SERVICE=$BUILD/stock-dashboard
+TOOLS=$BUILD/bench
+
+source "$ROOT/bench/common.sh"
+
+# --- the cluster, and every process we start, gone on exit ------------------------------------
+TMP=$(mktemp -d /tmp/stock-pgbench.XXXXXX)
+PIDS=()
+AS=()  # initdb refuses to run as root: the cluster then belongs to the postgres user
+if [[ $(id -u) -eq 0 ]]; then
+  chown postgres "$TMP"
+  AS=(runuser -u postgres --)
+fi
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -f $TMP/pg/postmaster.pid ]] && "${AS[@]}" "$PGBIN/pg_ctl" -D "$TMP/pg" -m immediate stop >/dev/null 2>&1
+  [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+echo "== temporary directory $TMP"
+
+PG_SOCKET_PORT=$(free_port)  # names the socket file only; nothing listens on TCP
+# fsync and synchronous_commit on: a refresh's commit waits for its log to reach the disk, as
+# SQLite's does (synchronous FULL). The rest are PostgreSQL 15's defaults.
+PG_SETTINGS="-c listen_addresses='' -c fsync=on -c synchronous_commit=on -c shared_buffers=128MB"
+"${AS[@]}" "$PGBIN/initdb" -D "$TMP/pg" --locale=C --encoding=UTF8 -A trust -U stock >"$TMP/initdb.log"
+# The server's processes inherit the cores of the one pg_ctl starts: the service's.
+taskset -c "$SERVER_CPUS" "${AS[@]}" "$PGBIN/pg_ctl" -D "$TMP/pg" -l "$TMP/postgres.log" -w \
+  -o "-k $TMP -p $PG_SOCKET_PORT $PG_SETTINGS" start >/dev/null
+POSTMASTER=$(head -1 "$TMP/pg/postmaster.pid")
+psql_run() {  # database SQL: prints the rows unaligned
+  "$PGBIN/psql" -h "$TMP" -p "$PG_SOCKET_PORT" -U stock -d "$1" -X -q -A -t -v ON_ERROR_STOP=1 -c "$2"
+}
+psql_run postgres "CREATE DATABASE stock" >/dev/null
+psql_run postgres "CREATE DATABASE growth" >/dev/null
+pg_url() { echo "host=$TMP port=$PG_SOCKET_PORT user=stock dbname=$1"; }
+echo "== PostgreSQL $(psql_run postgres 'SHOW server_version') on cores $(taskset -cp "$POSTMASTER" | sed 's/.*: //');" \
+  "fsync=$(psql_run postgres 'SHOW fsync') synchronous_commit=$(psql_run postgres 'SHOW synchronous_commit')" \
+  "wal_sync_method=$(psql_run postgres 'SHOW wal_sync_method') shared_buffers=$(psql_run postgres 'SHOW shared_buffers')"
+
+# CPU seconds used so far by the service (every thread) and by the cluster's processes.
+cpu_seconds() {  # pid...
+  local pid ticks=0
+  for pid in "$@"; do
+    [[ -r /proc/$pid/stat ]] && ticks=$((ticks + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{ print $12 + $13 }')))
+  done
+  awk "BEGIN { printf \"%.2f\", $ticks / $(getconf CLK_TCK) }"
+}
+cluster_pids() { echo "$POSTMASTER" $(ps -o pid= --ppid "$POSTMASTER"); }
+
+# median VALUES...: of numbers; spread VALUES...: "lowest to highest".
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%s to %s", lo, hi }'; }
+ratio() { awk "BEGIN { printf \"%.2f\", $1 / $2 }"; }
+
+# --- the two services on the same data: the ten symbols refreshed through each ----------------
+start_pair() {
+  SQ_PORT=$(free_port)
+  start_service "$TMP/sqlite" "$SQ_PORT"
+  SQ_PID=$SERVICE_PID
+  PG_PORT=$(free_port)
+  start_service "$TMP/postgres" "$PG_PORT" DATABASE_URL="$(pg_url stock)"
+  PG_PID=$SERVICE_PID
+  echo "== the service on SQLite on port $SQ_PORT, on PostgreSQL on port $PG_PORT"
+  refresh_all "$SQ_PORT"
+  refresh_all "$PG_PORT"
+  local path a b
+  for path in /api/stocks /api/kline/AAPL; do
+    a=$(curl -s "http://127.0.0.1:$SQ_PORT$path" | wc -c)
+    b=$(curl -s "http://127.0.0.1:$PG_PORT$path" | wc -c)
+    echo "== $path answers $a bytes on SQLite, $b on PostgreSQL"
+  done
+}
+
+# --- reads --------------------------------------------------------------------------------
+section_reads() {
+  echo
+  echo "== reads: requests per second, $ROUNDS interleaved rounds (SQLite, then PostgreSQL) of ${DURATION} s after 1 s of warm-up;"
+  echo "   CPU µs per request: the service's, and on PostgreSQL the cluster's beside it"
+  printf '%-16s %5s %11s %11s %7s %15s %9s %9s %9s\n' path conns sqlite_rps pg_rps ratio ratio_range sq_cpu_us pg_svc_us pg_srv_us
+  local path conns sq pg ratios sq_cpu pg_cpu srv_cpu s p c0 c1 c2 c3 d2 d3 pids r
+  for path in /api/stocks /api/kline/AAPL; do
+    for conns in 64 512; do
+      sq=() pg=() ratios=() sq_cpu=() pg_cpu=() srv_cpu=()
+      for _ in $(seq 1 "$ROUNDS"); do
+        wrk_run "http://127.0.0.1:$SQ_PORT$path" "$conns" 1 >/dev/null
+        c0=$(cpu_seconds "$SQ_PID")
+        read -r s _ <<<"$(wrk_run "http://127.0.0.1:$SQ_PORT$path" "$conns" "$DURATION")"
+        c1=$(cpu_seconds "$SQ_PID")
+        wrk_run "http://127.0.0.1:$PG_PORT$path" "$conns" 1 >/dev/null
+        pids=$(cluster_pids)
+        c2=$(cpu_seconds "$PG_PID") d2=$(cpu_seconds $pids)
+        read -r p _ <<<"$(wrk_run "http://127.0.0.1:$PG_PORT$path" "$conns" "$DURATION")"
+        c3=$(cpu_seconds "$PG_PID") d3=$(cpu_seconds $pids)
+        sq+=("$s") pg+=("$p") ratios+=("$(ratio "$p" "$s")")
+        sq_cpu+=("$(awk "BEGIN { printf \"%.0f\", ($c1 - $c0) * 1e6 / ($s * $DURATION) }")")
+        pg_cpu+=("$(awk "BEGIN { printf \"%.0f\", ($c3 - $c2) * 1e6 / ($p * $DURATION) }")")
+        srv_cpu+=("$(awk "BEGIN { printf \"%.0f\", ($d3 - $d2) * 1e6 / ($p * $DURATION) }")")
+      done
+      r=$(median "${ratios[@]}")
+      printf '%-16s %5s %11.0f %11.0f %7.2f %15s %9.0f %9.0f %9.0f\n' "$path" "$conns" "$(median "${sq[@]}")" \
+        "$(median "${pg[@]}")" "$r" "$(spread "${ratios[@]}")" "$(median "${sq_cpu[@]}")" \
+        "$(median "${pg_cpu[@]}")" "$(median "${srv_cpu[@]}")"
+      RESULTS+=("read $path conns=$conns pg/sqlite=$r ($(spread "${ratios[@]}")) target>=0.5 $(verdict "$r >= 0.5")")
+    done
+  done
+}
+
+# --- refresh against the libpq floor ----------------------------------------------------------
+refresh_row() { printf '%-6s %-34s %10s %10s %10s\n' "$@"; }
+# refresh_rounds LABEL PORT CONNINFO [SQLITE_PORT]: REFRESH_ROUNDS rounds of sequential
+# refreshes through the service on PORT, then as many of the floor on CONNINFO (then, for
+# comparison, through the SQLite service); the median of each figure over the rounds and the
+# median of the per-round ratios of the medians. Sets REFRESH_RATIO and its range.
+refresh_rounds() {
+  local label=$1 port=$2 conninfo=$3 sqlite=${4:-} round m p90 p99 f f90 f99 s s90 s99
+  local pg_med=() pg_p90=() pg_p99=() fl_med=() fl_p90=() fl_p99=() sq_med=() sq_p90=() sq_p99=() ratios=()
+  for round in $(seq 1 "$REFRESH_ROUNDS"); do
+    read -r m p99 _ _ p90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$port" /api/refresh/AAPL "$REFRESHES" 10 120)"
+    pg_med+=("$m") pg_p90+=("$p90") pg_p99+=("$p99")
+    refresh_row "$round" "service on PostgreSQL$label" "$m" "$p90" "$p99"
+    read -r f f90 f99 _ <<<"$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-pg-floor" "$conninfo" AAPL "$REFRESHES")"
+    fl_med+=("$f") fl_p90+=("$f90") fl_p99+=("$f99") ratios+=("$(ratio "$m" "$f")")
+    refresh_row "" "libpq floor$label" "$f" "$f90" "$f99"
+    [[ -n $sqlite ]] || continue
+    read -r s s99 _ _ s90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$sqlite" /api/refresh/AAPL "$REFRESHES" 10 120)"
+    sq_med+=("$s") sq_p90+=("$s90") sq_p99+=("$s99")
+    refresh_row "" "service on SQLite" "$s" "$s90" "$s99"
+  done
+  refresh_row median "service on PostgreSQL$label" "$(median "${pg_med[@]}")" "$(median "${pg_p90[@]}")" "$(median "${pg_p99[@]}")"
+  refresh_row "" "libpq floor$label" "$(median "${fl_med[@]}")" "$(median "${fl_p90[@]}")" "$(median "${fl_p99[@]}")"
+  if [[ -n $sqlite ]]; then
+    refresh_row "" "service on SQLite" "$(median "${sq_med[@]}")" "$(median "${sq_p90[@]}")" "$(median "${sq_p99[@]}")"
+  fi
+  REFRESH_RATIO=$(median "${ratios[@]}")
+  REFRESH_RANGE=$(spread "${ratios[@]}")
+}
+section_refresh() {
+  echo
+  echo "== refresh of AAPL: $REFRESH_ROUNDS rounds of $REFRESHES sequential refreshes through HTTP (after 10 unmeasured),"
+  echo "   then the floor: the backend's statements for one refresh in one transaction on one connection, as often"
+  refresh_row round "" median_ms p90_ms p99_ms
+  refresh_rounds "" "$PG_PORT" "$(pg_url stock)" "$SQ_PORT"
+  RESULTS+=("refresh median service/floor=$REFRESH_RATIO ($REFRESH_RANGE) target<=2 $(verdict "$REFRESH_RATIO <= 2")")
+  # The disk's sync is most of a refresh and the same on both sides: without the wait for it
+  # the service's own part shows.
+  local nowait="$(pg_url stock) options='-c synchronous_commit=off'" port
+  port=$(free_port)
+  start_service "$TMP/postgres-nowait" "$port" DATABASE_URL="$nowait"
+  echo "   the same without waiting for the log to reach the disk (synchronous_commit=off on both sides):"
+  refresh_rounds ", no wait" "$port" "$nowait"
+  stop "$SERVICE_PID"
+  RESULTS+=("refresh without the commit's wait: median service/floor=$REFRESH_RATIO ($REFRESH_RANGE) (no target)")
+}
+
+# --- history lookup as klines grows -------------------------------------------------------------
+# Rows go round the ten symbols, one day further back every ten rows, as bench/run.sh fills
+# SQLite: AAPL holds a tenth of the table and every answer is its 100 newest rows.
+fill_klines() {  # from to
+  local symbols
+  symbols=$(printf "'%s'," "${SYMBOLS[@]}")
+  psql_run growth "INSERT INTO klines (symbol, date, open, high, low, close, volume)
+    SELECT (ARRAY[${symbols%,}])[i % 10 + 1], to_char(DATE '2026-12-20' - i / 10, 'YYYY-MM-DD'),
+           300 + random() * 10, 305 + random() * 5, 295 - random() * 5, 300 + random() * 5,
+           (random() * 1000000)::bigint
+    FROM generate_series($1, $2 - 1) AS i; ANALYZE klines"
+}
+section_history() {
+  local port pid rows have=0 t0 t1 m p90 p99 q r
+  local -A med
+  port=$(free_port)
+  start_service "$TMP/growth" "$port" DATABASE_URL="$(pg_url growth)"
+  pid=$SERVICE_PID
+  echo
+  echo "== history lookup: /api/kline/AAPL, 200 sequential requests after 20 unmeasured; the query alone from EXPLAIN ANALYZE"
+  printf '%-10s %8s %12s %10s %10s %14s\n' rows fill_s median_ms p90_ms p99_ms query_ms
+  # The backend's history query, for its plan.
+  local query="SELECT date, open, high, low, close, volume FROM klines WHERE symbol COLLATE \"C\" = 'AAPL'
+    ORDER BY date COLLATE \"C\" DESC NULLS LAST, id DESC LIMIT 100"
+  for rows in 1000 1000000; do
+    t0=$(date +%s.%N)
+    fill_klines "$have" "$rows"
+    t1=$(date +%s.%N)
+    have=$rows
+    [[ $(psql_run growth "SELECT count(*) FROM klines") == "$rows" ]] || die "klines holds the wrong count"
+    read -r m p99 _ _ p90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$port" /api/kline/AAPL 200 20 60)"
+    med[$rows]=$m
+    psql_run growth "EXPLAIN (ANALYZE, BUFFERS) $query" >"$TMP/plan-$rows.txt"
+    q=$(awk '/Execution Time/ { print $3 }' "$TMP/plan-$rows.txt")
+    printf '%-10s %8.1f %12s %10s %10s %14s\n' "$rows" "$(awk "BEGIN { print $t1 - $t0 }")" "$m" "$p90" "$p99" "$q"
+  done
+  echo "   plan at 1000000 rows:"
+  sed 's/^/     /' "$TMP/plan-1000000.txt"
+  r=$(ratio "${med[1000000]}" "${med[1000]}")
+  RESULTS+=("history 1k=${med[1000]}ms 1M=${med[1000000]}ms ratio=$r target<=3 $(verdict "$r <= 3")")
+  stop "$pid"
+}
+
+if wants reads || wants refresh; then start_pair; fi
+wants reads && section_reads
+wants refresh && section_refresh
+wants history && section_history
+
+echo
+for line in "${RESULTS[@]}"; do result "$line"; done
