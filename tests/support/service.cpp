@@ -63,6 +63,24 @@ std::string runDatabaseUrl(const std::string& database) {
   return pgConninfo(*runCluster(), database);
 }
 
+std::string createRunDatabase(const std::string& name) {
+  if (!usingPostgres()) return "";
+  if (!runCluster()) {
+    ADD_FAILURE() << "no PostgreSQL cluster described in " << clusterFile();
+    return "";
+  }
+  if (auto error = createPgDatabase(*runCluster(), name)) {
+    ADD_FAILURE() << "creating database " << name << ": " << *error;
+    return "";
+  }
+  return pgConninfo(*runCluster(), name);
+}
+
+void dropRunDatabase(const std::string& name) {
+  if (!usingPostgres() || !runCluster()) return;
+  if (auto error = dropPgDatabase(*runCluster(), name)) ADD_FAILURE() << *error;
+}
+
 TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
   std::string pattern = (fs::temp_directory_path() / "stock-e2e-XXXXXX").string();
   root_ = ::mkdtemp(pattern.data());
@@ -73,28 +91,17 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
   }
   port_ = options_.port ? std::atoi(options_.port->c_str()) : freePort();
   if (usingPostgres() && !setsDatabaseUrl(options_)) {
-    const auto& cluster = runCluster();
-    if (!cluster) {
-      ADD_FAILURE() << "no PostgreSQL cluster described in " << clusterFile();
-      return;
-    }
     // Unique across the run's test processes, which share the cluster.
     static int serial = 0;
     const std::string name = "e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
-    if (auto error = createPgDatabase(*cluster, name)) {
-      ADD_FAILURE() << "creating database " << name << ": " << *error;
-      return;
-    }
-    database_ = name;
-    conninfo_ = pgConninfo(*cluster, name);
+    conninfo_ = createRunDatabase(name);
+    if (!conninfo_.empty()) database_ = name;
   }
 }
 
 TestService::~TestService() {
   kill();
-  if (!database_.empty()) {
-    if (auto error = dropPgDatabase(*runCluster(), database_)) ADD_FAILURE() << *error;
-  }
+  if (!database_.empty()) dropRunDatabase(database_);
   std::error_code ec;
   // A test may have made files read-only; make them removable again.
   for (auto& entry : fs::recursive_directory_iterator(root_, ec)) {

@@ -79,6 +79,11 @@ bool usingPostgres();
 // On the PostgreSQL run, a DATABASE_URL for database on the run's cluster (which need not
 // exist); empty otherwise.
 std::string runDatabaseUrl(const std::string& database);
+// On the PostgreSQL run, makes database on the run's cluster, for services that share one,
+// and answers its DATABASE_URL (a failure fails the test); empty on SQLite. Dropping closes
+// its connections first; on SQLite it does nothing.
+std::string createRunDatabase(const std::string& name);
+void dropRunDatabase(const std::string& name);
 // The text of the run's engine, where the two say a thing differently (SQL, an error text).
 inline std::string perBackend(const std::string& sqlite, const std::string& postgres) {
   return usingPostgres() ? postgres : sqlite;
