@@ -11,11 +11,26 @@
 #include "store/queries.h"
 #include "store/records.h"
 
+// True when every key is written as it stands in JSON, so writeRecord may copy it.
+template <class R, std::size_t N>
+consteval bool plainKeys(const Field<R> (&fields)[N]) {
+  for (const Field<R>& f : fields) {
+    for (char c : f.key) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '_';
+      if (!plain) return false;
+    }
+  }
+  return true;
+}
+static_assert(plainKeys(kStockFields) && plainKeys(kKLineFields) &&
+              plainKeys(kIndicatorFields) && plainKeys(kFinancialsFields));
+
 template <class R>
 void writeRecord(JsonWriter& json, const R& record, std::span<const Field<R>> fields) {
   json.beginObject();
   for (const Field<R>& f : fields) {
-    json.key(f.key);
+    json.plainKey(f.key);
     std::visit(
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(record.*member)>;

@@ -2,12 +2,13 @@
 # The service's benchmark: builds in Release, starts the service on fresh databases in a
 # temporary directory and measures, printing a table per section and one RESULT line per figure.
 #
-#   bench/run.sh [http] [refresh] [growth] [memory]     (no section named: all four)
+#   bench/run.sh [http] [refresh] [growth] [memory] [work]     (no section named: all five)
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run,
-# default 5), REPEAT (wrk runs per figure, the median kept, default 3), REFRESHES (default
-# 300), IDLE_CONNECTIONS (default 10000), KEEP_TMP (set: keep the temporary directory, its
-# logs and databases). Only loopback traffic; everything it starts is stopped on exit.
+# default 5), REPEAT (interleaved rounds, or wrk runs per figure, the median kept, default 3),
+# REFRESHES (default 300), IDLE_CONNECTIONS (default 10000), COMPARE ("name=binary ...":
+# other builds of the service measured in the same HTTP rounds), KEEP_TMP (set: keep the
+# temporary directory, its logs and databases). Only loopback traffic; everything it starts is stopped on exit.
 # See bench/README.md for how to read the figures.
 set -euo pipefail
 
@@ -20,11 +21,11 @@ SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
 RESULTS=()
 
 SECTIONS=("$@")
-[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory)
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory work)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    http | refresh | growth | memory) ;;
-    *) echo "unknown section '$section' (http, refresh, growth, memory)" >&2; exit 2 ;;
+    http | refresh | growth | memory | work) ;;
+    *) echo "unknown section '$section' (http, refresh, growth, memory, work)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -72,6 +73,17 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# cpu_ticks PID: CPU time of the process and its children processes (nginx's and node's
+# workers), in clock ticks.
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+cpu_ticks() {
+  local pid sum=0
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    sum=$((sum + $(awk '{ print $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$sum"
+}
 
 echo "== temporary directory $TMP"
 MAIN_PORT=$(free_port)
@@ -138,41 +150,181 @@ EOF
     [[ $type == application/json ]] || die "nginx answers $path as $type"
   done
 
+  # The Node.js peer (bench/peers): node:http and better-sqlite3, one worker per server core,
+  # on the service's database file. Left out, with a warning, when node or npm is missing.
+  PEER_PORT=""
+  PEER_DIR=$ROOT/bench/peers
+  if command -v node >/dev/null && { [[ -d $PEER_DIR/node_modules/better-sqlite3 ]] ||
+       (cd "$PEER_DIR" && npm install --no-audit --no-fund >"$TMP/npm.log" 2>&1); }; then
+    PEER_PORT=$(free_port)
+    (PORT=$PEER_PORT DB=$TMP/main/stock.db WORKERS=$SERVER_CORES exec taskset -c "$SERVER_CPUS" \
+      node "$PEER_DIR/node_peer.js") 2>"$TMP/peer.log" &
+    PEER_PID=$!
+    PIDS+=("$PEER_PID")
+    wait_http "$PEER_PORT" /api/stocks
+    for path in /api/stocks /api/kline/AAPL; do
+      curl -s -o "$NG/check" "http://127.0.0.1:$PEER_PORT$path"
+      # JSON.stringify writes <, > and & as they are where the service escapes them for
+      # pages (\u003c, \u003e, \u0026); this data holds no U+2028/9, -0 or invalid UTF-8,
+      # its other differences. With those three put back, the bytes must be the same.
+      sed 's/\\u003c/</g; s/\\u003e/>/g; s/\\u0026/\&/g' "$NG/root$path" >"$NG/unescaped"
+      cmp -s "$NG/check" "$NG/unescaped" || die "the Node.js peer answers other bytes for $path"
+      if ! cmp -s "$NG/check" "$NG/root$path"; then
+        echo "   the Node.js peer answers $path as the service does but for JSON.stringify's unescaped <, >, & ($(($(wc -c <"$NG/root$path") - $(wc -c <"$NG/check"))) bytes fewer)"
+      fi
+    done
+  else
+    echo "bench: no node or no better-sqlite3 (npm install in bench/peers failed): the Node.js line is left out" >&2
+  fi
+  # Other builds of the service to set beside this one (COMPARE="name=binary ..."), each on
+  # a copy of the same database, in the same rounds.
+  COMPARED=() COMPARE_PIDS=()
+  declare -A COMPARE_PORT
+  for item in ${COMPARE:-}; do
+    name=${item%%=*}
+    dir=$TMP/compare-$name
+    mkdir -p "$dir"
+    "$TOOLS/bench-sql" "$TMP/main/stock.db" "VACUUM INTO '$dir/stock.db'"
+    port=$(free_port)
+    mkdir -p "$dir" && cp -r "$ROOT/templates" "$dir/"
+    (cd "$dir" && PORT=$port exec taskset -c "$SERVER_CPUS" "${item#*=}") 2>"$dir/stderr.log" &
+    COMPARE_PIDS+=($!)
+    PIDS+=($!)
+    wait_http "$port" /api/stocks
+    for path in /api/stocks /api/kline/AAPL; do
+      curl -s -o "$NG/check" "http://127.0.0.1:$port$path"
+      cmp -s "$NG/check" "$NG/root$path" || die "build $name answers other bytes for $path"
+    done
+    COMPARED+=("$name")
+    COMPARE_PORT[$name]=$port:${COMPARE_PIDS[-1]}
+  done
+
+  # Rounds: in each, every server in turn on each path and connection count, and SQLite
+  # alone, so all see the same background load; the ratios are taken within a round and
+  # their median (and range) reported.
+  declare -A RPS P99 CPU
+  add() { RPS[$1]+="$2 "; P99[$1]+="$3 "; CPU[$1]+="$4 "; }
+  for round in $(seq 1 "$REPEAT"); do
+    echo "   round $round of $REPEAT" >&2
+    out=$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-read-floor" "$TMP/main/stock.db" "$SERVER_CORES" "$DURATION")
+    read -r q_stocks q_kline q_stocks_cpu q_kline_cpu <<<"$out"
+    RPS[sqlite|/api/stocks]+="$q_stocks "
+    RPS[sqlite|/api/kline/AAPL]+="$q_kline "
+    CPU[sqlite|/api/stocks]+="$q_stocks_cpu "
+    CPU[sqlite|/api/kline/AAPL]+="$q_kline_cpu "
+    for path in /api/stocks /api/kline/AAPL; do
+      for conns in 64 512; do
+        servers="service:$MAIN_PORT:$MAIN_PID nginx:$NGINX_PORT:$NGINX_PID"
+        [[ -n $PEER_PORT ]] && servers+=" node:$PEER_PORT:$PEER_PID"
+        for name in "${COMPARED[@]}"; do servers+=" $name:${COMPARE_PORT[$name]}"; done
+        for server in $servers; do
+          IFS=: read -r name port pid <<<"$server"
+          wrk_run "http://127.0.0.1:$port$path" "$conns" 1 >/dev/null
+          t0=$(cpu_ticks "$pid")
+          read -r rps p99 <<<"$(wrk_run "http://127.0.0.1:$port$path" "$conns" "$DURATION")"
+          t1=$(cpu_ticks "$pid")
+          cpu=$(awk "BEGIN { printf \"%.1f\", ($t1 - $t0) / $TICKS_PER_SECOND * 1e6 / ($rps * $DURATION) }")
+          add "$name|$path|$conns" "$rps" "$p99" "$cpu"
+        done
+      done
+    done
+  done
+
+  # stats LIST: "median min max" of the numbers in LIST.
+  stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
+  # ratios A B [C]: per round A/B, or A over the ceiling of B (nginx) and C (SQLite alone).
+  ratios() {
+    local a=($1) b=($2) c=(${3:-}) i out=""
+    for i in "${!a[@]}"; do
+      if [[ -n ${3:-} ]]; then
+        out+=$(awk "BEGIN { printf \"%.4f \", ${a[$i]} * (1 / ${b[$i]} + 1 / ${c[$i]}) }")
+      else
+        out+=$(awk "BEGIN { printf \"%.4f \", ${a[$i]} / ${b[$i]} }")
+      fi
+    done
+    echo "$out"
+  }
+  # costs A B C: per round (B + C) / A, the ceiling's CPU per request over the service's.
+  costs() {
+    local a=($1) b=($2) c=($3) i out=""
+    for i in "${!a[@]}"; do out+=$(awk "BEGIN { printf \"%.4f \", (${b[$i]} + ${c[$i]}) / ${a[$i]} }"); done
+    echo "$out"
+  }
+  fmt() { awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, lo, hi }'; }
+  med() { stats "$1" | cut -d' ' -f1; }
+  short() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
+
   echo
-  echo "== HTTP ceiling: the service against nginx serving the same bytes; median of $REPEAT runs of ${DURATION} s, each after 1 s of warm-up"
-  printf '%-18s %6s %12s %9s %12s %9s %7s %8s\n' path conns service_rps p99_ms nginx_rps p99_ms ratio target
+  echo "== HTTP against the ceiling: $REPEAT interleaved rounds of ${DURATION} s per figure (each after 1 s of warm-up); medians, ratios per round"
+  echo "   ceiling = 1 / (1/nginx + 1/SQLite alone): nginx's cost for the bytes plus the bare query's, same cores, same round"
+  printf '%-16s %5s %9s %7s %9s %9s %9s %9s %18s %18s %18s\n' path conns service p99_ms nginx sqlite ceiling node \
+    "to ceiling" "to nginx" "to node"
   for path in /api/stocks /api/kline/AAPL; do
     for conns in 64 512; do
-      s_runs="" n_runs=""
-      for _ in $(seq 1 "$REPEAT"); do  # alternating, so both see the same background load
-        wrk_run "http://127.0.0.1:$MAIN_PORT$path" "$conns" 1 >/dev/null
-        s_runs+=$(wrk_run "http://127.0.0.1:$MAIN_PORT$path" "$conns" "$DURATION")$'\n'
-        wrk_run "http://127.0.0.1:$NGINX_PORT$path" "$conns" 1 >/dev/null
-        n_runs+=$(wrk_run "http://127.0.0.1:$NGINX_PORT$path" "$conns" "$DURATION")$'\n'
-      done
-      read -r s_rps s_p99 <<<"$(median_run "$s_runs")"
-      read -r n_rps n_p99 <<<"$(median_run "$n_runs")"
-      ratio=$(awk "BEGIN { printf \"%.2f\", $s_rps / $n_rps }")
+      k="$path|$conns"
+      s_rps=$(med "${RPS[service|$k]}")
+      s_p99=$(med "${P99[service|$k]}")
+      n_rps=$(med "${RPS[nginx|$k]}")
+      q_rps=$(med "${RPS[sqlite|$path]}")
+      read -r c_med c_lo c_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[nginx|$k]}" "${RPS[sqlite|$path]}")")"
+      read -r x_med x_lo x_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[nginx|$k]}")")"
+      ceiling=$(awk "BEGIN { printf \"%.0f\", 1 / (1 / $n_rps + 1 / $q_rps) }")
+      node_rps=- node_ratio=-
+      if [[ -n $PEER_PORT ]]; then
+        node_rps=$(med "${RPS[node|$k]}")
+        read -r p_med p_lo p_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[node|$k]}")")"
+        node_ratio=$(fmt "$p_med" "$p_lo" "$p_hi")
+      fi
+      printf '%-16s %5s %9s %7s %9s %9s %9s %9s %18s %18s %18s\n' "$path" "$conns" "$s_rps" "$s_p99" "$n_rps" "$q_rps" \
+        "$ceiling" "$node_rps" "$(fmt "$c_med" "$c_lo" "$c_hi")" "$(fmt "$x_med" "$x_lo" "$x_hi")" "$node_ratio"
       target=-
-      [[ $path == /api/stocks && $conns == 512 ]] && target=0.8
-      [[ $path == /api/stocks && $conns == 64 ]] && target=0.5
-      [[ $path == /api/kline/AAPL && $conns == 512 ]] && target=0.5
-      printf '%-18s %6s %12s %9s %12s %9s %7s %8s\n' "$path" "$conns" "$s_rps" "$s_p99" "$n_rps" "$n_p99" "$ratio" ">=$target"
-      line="http $path conns=$conns service=${s_rps}rps nginx=${n_rps}rps ratio=$ratio"
+      [[ $path == /api/stocks ]] && target=0.9
+      [[ $path == /api/kline/AAPL && $conns == 512 ]] && target=0.8
+      line="http $path conns=$conns service=${s_rps}rps p99=${s_p99}ms ceiling=${ceiling}rps to_ceiling=$(fmt "$c_med" "$c_lo" "$c_hi") to_nginx=$(short "$x_med")"
       if [[ $target == - ]]; then
         RESULTS+=("$line (no target)")
       else
-        RESULTS+=("$line target>=$target $(verdict "$ratio >= $target")")
+        RESULTS+=("$line target>=$target $(verdict "$c_med >= $target")")
       fi
+      if [[ -n $PEER_PORT ]]; then
+        RESULTS+=("http $path conns=$conns node=${node_rps}rps service/node=$(fmt "$p_med" "$p_lo" "$p_hi") target>=3 $(verdict "$p_med >= 3")")
+      fi
+      for name in "${COMPARED[@]}"; do
+        o_rps=$(med "${RPS[$name|$k]}")
+        o_p99=$(med "${P99[$name|$k]}")
+        read -r o_med o_lo o_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[$name|$k]}")")"
+        read -r u_med u_lo u_hi <<<"$(stats "$(ratios "${CPU[service|$k]}" "${CPU[$name|$k]}")")"
+        printf '%-16s %5s %9s %7s   this build over %s: rps %s, CPU per request %s\n' "  $name" "$conns" "$o_rps" "$o_p99" \
+          "$name" "$(fmt "$o_med" "$o_lo" "$o_hi")" "$(fmt "$u_med" "$u_lo" "$u_hi")"
+        RESULTS+=("http $path conns=$conns $name=${o_rps}rps p99=${o_p99}ms service/$name=$(fmt "$o_med" "$o_lo" "$o_hi") cpu service/$name=$(fmt "$u_med" "$u_lo" "$u_hi") (no target)")
+      done
     done
   done
-  # For reading the ratios: the engine alone running the two queries on the server's cores,
-  # and the same server on a route that does no database or JSON work.
-  out=$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-read-floor" "$TMP/main/stock.db" "$SERVER_CORES" "$DURATION")
-  read -r q_stocks q_kline <<<"$out"
-  printf '%-18s %6s %12s %9s %12s %9s %7s %8s\n' "SQLite alone" - "$q_stocks" - - - - -
-  printf '%-18s %6s %12s %9s %12s %9s %7s %8s\n' "  (kline query)" - "$q_kline" - - - - -
-  RESULTS+=("http SQLite alone, $SERVER_CORES threads: list query ${q_stocks}/s, history query ${q_kline}/s (no target)")
+  # The same in CPU time per request, which other work on the machine moves less than
+  # throughput: the ceiling's cost is nginx's plus the bare query's.
+  echo
+  echo "   CPU per request (µs: the server's processes over a run, SQLite alone's per query); ceiling's share = (nginx + sqlite) / service"
+  printf '%-16s %5s %9s %9s %9s %9s %18s %18s\n' path conns service nginx sqlite node "ceiling's share" "node / service"
+  for path in /api/stocks /api/kline/AAPL; do
+    for conns in 64 512; do
+      k="$path|$conns"
+      s_cpu=$(med "${CPU[service|$k]}")
+      n_cpu=$(med "${CPU[nginx|$k]}")
+      q_cpu=$(med "${CPU[sqlite|$path]}")
+      read -r c_med c_lo c_hi <<<"$(stats "$(costs "${CPU[service|$k]}" "${CPU[nginx|$k]}" "${CPU[sqlite|$path]}")")"
+      node_cpu=- node_ratio=-
+      if [[ -n $PEER_PORT ]]; then
+        node_cpu=$(med "${CPU[node|$k]}")
+        read -r p_med p_lo p_hi <<<"$(stats "$(ratios "${CPU[node|$k]}" "${CPU[service|$k]}")")"
+        node_ratio=$(fmt "$p_med" "$p_lo" "$p_hi")
+      fi
+      printf '%-16s %5s %9s %9s %9s %9s %18s %18s\n' "$path" "$conns" "$s_cpu" "$n_cpu" "$q_cpu" "$node_cpu" \
+        "$(fmt "$c_med" "$c_lo" "$c_hi")" "$node_ratio"
+      RESULTS+=("http cpu $path conns=$conns service=${s_cpu}us nginx=${n_cpu}us sqlite=${q_cpu}us node=${node_cpu}us ceiling_share=$(fmt "$c_med" "$c_lo" "$c_hi") node/service=$node_ratio (no target)")
+    done
+  done
+  # The same server on a route that does no database or JSON work: the shell's own ceiling.
   for conns in 64 512; do
     runs=""
     for _ in $(seq 1 "$REPEAT"); do
@@ -180,10 +332,12 @@ EOF
       runs+=$(wrk_run "http://127.0.0.1:$MAIN_PORT/api/stock" "$conns" "$DURATION")$'\n'
     done
     read -r b_rps b_p99 <<<"$(median_run "$runs")"
-    printf '%-18s %6s %12s %9s %12s %9s %7s %8s\n' "/api/stock (301)" "$conns" "$b_rps" "$b_p99" - - - -
+    printf '%-16s %5s %9s %7s\n' "/api/stock (301)" "$conns" "$b_rps" "$b_p99"
     RESULTS+=("http /api/stock (redirect, no database) conns=$conns service=${b_rps}rps (no target)")
   done
   stop "$NGINX_PID"
+  [[ -n $PEER_PORT ]] && stop "$PEER_PID"
+  for pid in "${COMPARE_PIDS[@]}"; do stop "$pid"; done
 fi
 
 # --- refresh against the SQLite floor --------------------------------------------------------
@@ -274,6 +428,68 @@ if wants growth; then
     RESULTS+=("growth $what 1k=${small}ms 1M=${big}ms ratio=$ratio target<=3 $(verdict "$ratio <= 3")")
   done
   stop "$GROWTH_PID"
+fi
+
+# --- work: list answers as the stocks table grows, refreshes as the history grows -------------
+# Filled from outside like the growth section: stocks with full-precision figures, every name
+# holding an 'a' so the search answers the whole table; candles round the ten symbols.
+fill_stocks_sql() {  # from to
+  local r="abs(random()) / 9223372036854775807.0"
+  echo "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
+        WITH RECURSIVE n(i) AS (SELECT $1 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $2)
+        SELECT 'S' || i, 'Company ' || i || ' Holdings', 50 + $r * 400, $r * 10 - 5, $r * 6 - 3,
+               '\$' || (i % 900 + 1) || 'B', 5 + $r * 40, $r * 30, $r * 80,
+               datetime('2026-12-20 09:00:00', '-' || i || ' seconds') FROM n"
+}
+
+if wants work; then
+  WORK_PORT=$(free_port)
+  start_service "$TMP/work" "$WORK_PORT"
+  WORK_PID=$SERVICE_PID
+  DB=$TMP/work/stock.db
+  refresh_all "$WORK_PORT"
+  echo
+  echo "== work: sequential requests as the stocks table grows (median of the count shown, after 5 unmeasured)"
+  printf '%-10s %8s %14s %14s %14s %14s\n' stocks requests stocks_med_ms us_per_stock search_med_ms us_per_stock
+  have=${#SYMBOLS[@]}
+  declare -A PER_STOCK PER_HIT
+  for stocks in 10 1000 100000; do
+    ((stocks > have)) && "$TOOLS/bench-sql" "$DB" "$(fill_stocks_sql "$have" "$stocks")"
+    have=$stocks
+    [[ $("$TOOLS/bench-sql" "$DB" "SELECT count(*) FROM stocks") == "$stocks" ]] || die "stocks holds the wrong count"
+    count=$((stocks >= 100000 ? 30 : 200))
+    read -r s_med _ _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" /api/stocks "$count" 5 120)"
+    read -r q_med _ _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" '/api/search?q=a' "$count" 5 120)"
+    PER_STOCK[$stocks]=$(awk "BEGIN { printf \"%.3f\", $s_med * 1000 / $stocks }")
+    PER_HIT[$stocks]=$(awk "BEGIN { printf \"%.3f\", $q_med * 1000 / $stocks }")
+    printf '%-10s %8s %14s %14s %14s %14s\n' "$stocks" "$count" "$s_med" "${PER_STOCK[$stocks]}" "$q_med" "${PER_HIT[$stocks]}"
+  done
+  for what in stocks search; do
+    if [[ $what == stocks ]]; then small=${PER_STOCK[1000]}; big=${PER_STOCK[100000]}; else small=${PER_HIT[1000]}; big=${PER_HIT[100000]}; fi
+    ratio=$(awk "BEGIN { printf \"%.2f\", $big / $small }")
+    RESULTS+=("work $what per stock 1k=${small}us 100k=${big}us ratio=$ratio target<=1.5 $(verdict "$ratio <= 1.5")")
+  done
+
+  # Refreshes of AAPL as klines fills up to 10 million rows (its index grows with it).
+  echo
+  echo "== work: refreshes of AAPL as klines grows (100 sequential, then 8 concurrent clients for ${DURATION} s)"
+  printf '%-12s %10s %10s %10s %12s %10s\n' klines_rows median_ms p99_ms fill_s 8_clients/s p99_ms
+  "$TOOLS/bench-sql" "$DB" "DELETE FROM klines; DELETE FROM indicators"
+  have=0
+  declare -A REFRESH_MED
+  for rows in 0 1000000 10000000; do
+    t0=$(date +%s.%N)
+    ((rows > have)) && "$TOOLS/bench-sql" "$DB" "$(fill_sql klines "$have" "$rows")"
+    t1=$(date +%s.%N)
+    have=$rows
+    read -r r_med r_p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" /api/refresh/AAPL 100 5 120)"
+    read -r c_rps c_p99 <<<"$(wrk_run "http://127.0.0.1:$WORK_PORT/api/refresh/AAPL" 8 "$DURATION")"
+    REFRESH_MED[$rows]=$r_med
+    printf '%-12s %10s %10s %10.1f %12s %10s\n' "$rows" "$r_med" "$r_p99" "$(awk "BEGIN { print $t1 - $t0 }")" "$c_rps" "$c_p99"
+  done
+  ratio=$(awk "BEGIN { printf \"%.2f\", ${REFRESH_MED[10000000]} / ${REFRESH_MED[0]} }")
+  RESULTS+=("work refresh median 0=${REFRESH_MED[0]}ms 10M=${REFRESH_MED[10000000]}ms ratio=$ratio target<=2 $(verdict "$ratio <= 2")")
+  stop "$WORK_PID"
 fi
 
 # --- memory: resident size idle and with many idle keep-alive connections ----------------------

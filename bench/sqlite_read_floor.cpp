@@ -4,8 +4,10 @@
 // it), and runs
 // the list query of /api/stocks, then in a second round the history query of
 // /api/kline/AAPL, reading every column of every row and nothing more: no HTTP, no JSON.
-// Prints "stocks_per_second kline_per_second".
+// Prints "stocks_per_second kline_per_second stocks_cpu_us kline_cpu_us", the last two the
+// process's CPU time per query (on a shared machine, steal makes wall time overstate it).
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,13 @@
 #include <vector>
 
 namespace {
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 constexpr const char* kStocks = "SELECT * FROM stocks ORDER BY update_time DESC";
 constexpr const char* kKLine =
@@ -83,8 +92,12 @@ int main(int argc, char** argv) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   const int threads = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
+  const double c0 = cpuSeconds();
   const double stocks = rate(argv[1], kStocks, threads, seconds);
+  const double c1 = cpuSeconds();
   const double kline = rate(argv[1], kKLine, threads, seconds);
-  std::printf("%.0f %.0f\n", stocks, kline);
+  const double c2 = cpuSeconds();
+  std::printf("%.0f %.0f %.1f %.1f\n", stocks, kline, (c1 - c0) * 1e6 / (stocks * seconds),
+              (c2 - c1) * 1e6 / (kline * seconds));
   return 0;
 }

@@ -58,6 +58,75 @@ bool fewDecimals(double a, std::int64_t& scaled, int& k) {
   return true;
 }
 
+// Shortest round-trip digits by exact integer arithmetic, for 1e-3 <= a < 1e9 and a not
+// whole (every such a has at least one fraction digit in its shortest form). a = m * 2^e
+// scaled by 10^k gives at least 17 significant digits, enough for any double; the bounds of
+// the interval that reads back as a are exact there (m * 5^k fits 128 bits, the power of two
+// is a shift), trailing digits are dropped while a multiple of ten stays inside, and the
+// candidate nearest a is kept, an exact tie going to the even one, as to_chars picks. Gives
+// the digits and their fraction digit count; false outside the range.
+bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
+  if (!(a >= 1e-3 && a < 1e9)) return false;
+  static constexpr double kPowers[] = {1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3,
+                                       1e4,  1e5,  1e6, 1e7, 1e8, 1e9};
+  int exp10 = -3;  // the largest power of ten <= a, give or take the tables' rounding
+  while (a >= kPowers[exp10 + 3]) ++exp10;
+  const int k = 17 - exp10;  // in [9, 20]: the scaled value has 18 digits, 19 at most
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &a, sizeof a);
+  const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+  const int e = static_cast<int>(bits >> 52) - 1075;
+  const int t = -(e + k);  // a * 10^k = m * 5^k / 2^t, and t is in [13, 43] over the range
+  static constexpr auto kFives = [] {
+    std::array<std::uint64_t, 21> fives{};
+    fives[0] = 1;
+    for (std::size_t i = 1; i < fives.size(); ++i) fives[i] = fives[i - 1] * 5;
+    return fives;
+  }();
+  const unsigned __int128 five = kFives[static_cast<std::size_t>(k)];
+  // In units of 2^-(t + 2): the value, and its interval's ends halfway to the neighbours
+  // (a quarter below when a is a power of two, whose lower neighbour lies closer).
+  const unsigned __int128 value = (static_cast<unsigned __int128>(m) * five) << 2;
+  const unsigned __int128 below = m == (1ULL << 52) ? five : five << 1;
+  const unsigned __int128 lower = value - below;
+  const unsigned __int128 upper = value + (five << 1);
+  // Neither end is a whole number of units: that would need 2^(t + 2) to divide an odd
+  // number times 2, and t > 12. So whether an end itself reads back as a (it does when m
+  // is even) never matters: the first unit above the lower end, the last below the upper.
+  const int shift = t + 2;
+  auto lo = static_cast<std::uint64_t>(lower >> shift) + 1;
+  auto hi = static_cast<std::uint64_t>(upper >> shift);
+  // The value's own digits go with the bounds: the last one dropped, and whether all below
+  // it (the binary fraction included) were zero, decide the rounding.
+  const unsigned __int128 scaled = value >> 2;  // m * 5^k, in units of 2^-t
+  auto c = static_cast<std::uint64_t>(scaled >> t);
+  const unsigned __int128 below1 = scaled & ((static_cast<unsigned __int128>(1) << t) - 1);
+  const unsigned __int128 half = static_cast<unsigned __int128>(1) << (t - 1);
+  int dropped = 0;
+  unsigned last = 0;
+  bool zerosBelow = below1 == 0;
+  for (;;) {
+    const std::uint64_t lo10 = (lo + 9) / 10;
+    const std::uint64_t hi10 = hi / 10;
+    if (lo10 > hi10) break;
+    lo = lo10;
+    hi = hi10;
+    zerosBelow = zerosBelow && last == 0;
+    last = static_cast<unsigned>(c % 10);
+    c /= 10;
+    ++dropped;
+  }
+  fraction = k - dropped;
+  if (fraction <= 0) return false;
+  const bool up = dropped == 0 ? below1 > half || (below1 == half && (c & 1) != 0)
+                               : last > 5 || (last == 5 && (!zerosBelow || (c & 1) != 0));
+  if (up) ++c;
+  if (c > hi) c = hi;  // the nearest lay just outside: the one inside is the only candidate
+  if (c < lo) c = lo;
+  digits = c;
+  return true;
+}
+
 // The most bytes a string can take: every byte a six-byte escape, and the quotes.
 std::size_t stringRoom(std::size_t size) { return 6 * size + 2; }
 
@@ -67,6 +136,24 @@ constexpr std::size_t kNumberRoom = 32;
 char* put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
+}
+
+// Writes digits / 10^fraction at p: the digits are written one byte on, and the whole part
+// moved back over the gap the point then fills; fewer digits than fraction get "0." and
+// zeros in front.
+char* putFixed(char* p, std::uint64_t digits, int fraction) {
+  char* const end = std::to_chars(p + 1, p + 21, digits).ptr;
+  const auto n = static_cast<int>(end - (p + 1));
+  if (n > fraction) {
+    for (int i = 0; i < n - fraction; ++i) p[i] = p[i + 1];
+    p[n - fraction] = '.';
+    return end;
+  }
+  char buf[20];
+  std::memcpy(buf, p + 1, static_cast<std::size_t>(n));
+  p = put(p, "0.");
+  p = std::fill_n(p, fraction - n, '0');
+  return put(p, std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 // Writes s as a JSON string literal at p, which has stringRoom(s.size()) bytes.
@@ -128,13 +215,12 @@ char* putReal(char* p, double v) {
   int fraction = 0;
   if (fewDecimals(std::fabs(v), scaled, fraction)) {
     if (v < 0) *p++ = '-';
-    std::int64_t unit = 1;
-    for (int i = 0; i < fraction; ++i) unit *= 10;
-    p = putInteger(p, scaled / unit);
-    *p = '.';
-    std::int64_t rest = scaled % unit;  // the fraction digits, zeros in front kept
-    for (int i = fraction; i > 0; --i, rest /= 10) p[i] = static_cast<char>('0' + rest % 10);
-    return p + 1 + fraction;
+    return putFixed(p, static_cast<std::uint64_t>(scaled), fraction);
+  }
+  std::uint64_t digits = 0;
+  if (exactDigits(std::fabs(v), digits, fraction)) {
+    if (v < 0) *p++ = '-';
+    return putFixed(p, digits, fraction);
   }
   // The shortest digits that read back as v come from to_chars' scientific form; plain
   // notation is laid out from them, since to_chars' own fixed form prints every digit of
@@ -247,6 +333,16 @@ void JsonWriter::beginObject() {
 
 void JsonWriter::key(std::string_view k) {
   char* p = putString(room(stringRoom(k.size()) + 1), k);
+  *p++ = ':';
+  done(p);
+  needComma_ = false;
+}
+
+void JsonWriter::plainKey(std::string_view k) {
+  char* p = room(k.size() + 3);
+  *p++ = '"';
+  p = put(p, k);
+  *p++ = '"';
   *p++ = ':';
   done(p);
   needComma_ = false;

@@ -25,6 +25,9 @@ class JsonWriter {
 
   void beginObject();
   void key(std::string_view k);  // k is written escaped, like any string
+  // A key known to need no escaping (the fixed keys of a record: letters, digits, '_'),
+  // copied as it stands.
+  void plainKey(std::string_view k);
   void endObject();
 
   // A list is written as null when nothing was added between begin and end.

@@ -17,12 +17,14 @@
 #include "store/records.h"
 #include "store/row.h"
 
+// One column of the current row, found once through sqlite3_column_value and then read by
+// the value accessors, where each sqlite3_column_* call would find it again. The value is
+// unprotected (no mutex held): safe because each connection stays on one thread.
 struct SqliteColumn {
-  sqlite3_stmt* stmt;
-  int index;
+  sqlite3_value* value;
 
   ColumnKind kind() const {
-    switch (sqlite3_column_type(stmt, index)) {
+    switch (sqlite3_value_type(value)) {
       case SQLITE_INTEGER:
         return ColumnKind::Integer;
       case SQLITE_FLOAT:
@@ -35,12 +37,12 @@ struct SqliteColumn {
         return ColumnKind::Null;
     }
   }
-  std::int64_t integer() const { return sqlite3_column_int64(stmt, index); }
-  double real() const { return sqlite3_column_double(stmt, index); }
+  std::int64_t integer() const { return sqlite3_value_int64(value); }
+  double real() const { return sqlite3_value_double(value); }
   // The text first, then its length: asking for the text is what converts a number to it.
   std::string_view text() const {
-    const auto* chars = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-    return {chars, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index))};
+    const auto* chars = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return {chars, static_cast<std::size_t>(sqlite3_value_bytes(value))};
   }
 };
 
@@ -48,14 +50,14 @@ struct SqliteRow {
   sqlite3_stmt* stmt;
 
   int columnCount() const { return sqlite3_column_count(stmt); }
-  SqliteColumn column(int i) const { return {stmt, i}; }
+  SqliteColumn column(int i) const { return {sqlite3_column_value(stmt, i)}; }
 };
 
 // One column of the current row into a field, by the shared rules; false when it doesn't
 // convert.
 template <class T>
 [[nodiscard]] bool readColumn(sqlite3_stmt* stmt, int column, T& out) {
-  return readField(SqliteColumn{stmt, column}, out);
+  return readField(SqliteColumn{sqlite3_column_value(stmt, column)}, out);
 }
 
 template <class R>

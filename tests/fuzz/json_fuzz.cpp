@@ -13,6 +13,7 @@
 
 #include "shell/json.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/real_reference.h"
 
 namespace {
 
@@ -204,6 +205,7 @@ void checkReal(double v, std::string_view input) {
   const double back = std::strtod(number.c_str(), nullptr);
   fuzzRequire(std::memcmp(&back, &v, sizeof v) == 0, "a written real reads back as itself", input);
   fuzzRequire(numberFormIsExact(number, v), "a written real has the shortest exact form", input);
+  fuzzRequire(number == referenceJsonReal(v), "a written real is what the writer wrote before", input);
 }
 
 void checkInteger(std::int64_t v, std::string_view input) {
@@ -251,6 +253,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= sizeof v) {
     std::memcpy(&v, data, sizeof v);
     checkReal(v, input);
+    // The same mantissa at a magnitude from 1e-3 to 1e9, where most prices and the integer
+    // path lie (biased exponents 1013 to 1053).
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, data, sizeof bits);
+    bits = (bits & ((1ULL << 52) - 1)) | ((1013 + (bits >> 58) % 41) << 52) | (bits & (1ULL << 63));
+    double inRange = 0;
+    std::memcpy(&inRange, &bits, sizeof inRange);
+    checkReal(inRange, input);
     std::int64_t i = 0;
     std::memcpy(&i, data, sizeof i);
     checkInteger(i, input);
