@@ -20,7 +20,7 @@ TEST(Concurrency, ManyClientsReadingAtOnceAllGetTheWholeAnswer) {
     rows += stockRow("S" + n, "Company " + n, std::to_string(100 + i), "0.5",
                      "2026-12-20 10:" + minute + ":00");
   }
-  execSql(svc.dbPath(), rows + "COMMIT;");
+  execSql(svc.db(), rows + "COMMIT;");
   const std::string list = httpGet(svc.port(), "/api/stocks").body;
   const std::string search = httpGet(svc.port(), "/api/search?q=Company+2").body;
   ASSERT_GT(list.size(), 300u * 150);

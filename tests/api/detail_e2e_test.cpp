@@ -34,7 +34,7 @@ TEST_F(DetailFixture, DetailAfterARefreshIsTheStoredRowAndTheLookupIsCaseSensiti
             (std::vector<std::string>{"id", "symbol", "name", "current_price", "change",
                                       "change_percent", "market_cap", "pe_ratio", "roe",
                                       "debt_ratio", "update_time"}));
-  const auto stored = querySql(svc_.dbPath(),
+  const auto stored = querySql(svc_.db(),
                                "SELECT id, symbol, name, market_cap, update_time, current_price "
                                "FROM stocks WHERE symbol = 'AAPL'");
   ASSERT_EQ(stored.size(), 1u);
@@ -50,7 +50,7 @@ TEST_F(DetailFixture, DetailAfterARefreshIsTheStoredRowAndTheLookupIsCaseSensiti
 }
 
 TEST_F(DetailFixture, DetailIsOneObjectWithEveryColumn) {
-  execSql(svc_.dbPath(), stockRow("JPM", "JPMorgan Chase & Co.", "102", "0.5", "2026-12-20 10:00:00"));
+  execSql(svc_.db(), stockRow("JPM", "JPMorgan Chase & Co.", "102", "0.5", "2026-12-20 10:00:00"));
   const HttpReply r = get("/api/stock/JPM");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -62,7 +62,7 @@ TEST_F(DetailFixture, DetailIsOneObjectWithEveryColumn) {
 
 TEST_F(DetailFixture, BothLookupsCompareTheWholeSymbolExactly) {
   // Each financials row carries a revenue that names its symbol.
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           stockRow("AAPL", "Apple Inc.", "1", "0", "t") + stockRow("A/B", "Slash", "2", "0", "t") +
               stockRow("BRK/B", "Berkshire", "3", "0", "t") +
               "INSERT INTO financials (symbol, revenue, profit, roe, debt_to_equity, update_time) "
@@ -101,7 +101,7 @@ TEST_F(DetailFixture, BothLookupsCompareTheWholeSymbolExactly) {
 
 TEST_F(DetailFixture, EmptySymbolIs400OnEveryLookupBeforeTheDatabaseIsAsked) {
   // Without the tables a query would answer 404 or 500, so a 400 shows none was run.
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           "DROP TABLE stocks; DROP TABLE klines; DROP TABLE indicators; DROP TABLE financials;");
   for (const char* target : {"/api/stock/", "/api/financials/", "/api/kline/", "/api/indicators/"}) {
     SCOPED_TRACE(target);
@@ -111,13 +111,13 @@ TEST_F(DetailFixture, EmptySymbolIs400OnEveryLookupBeforeTheDatabaseIsAsked) {
 
 TEST_F(DetailFixture, FinancialsAreMissingUntilARowIsPutInFromOutside) {
   ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
-  EXPECT_EQ(countRows(svc_.dbPath(), "financials"), 0);
+  EXPECT_EQ(countRows(svc_.db(), "financials"), 0);
   expectError(get("/api/financials/AAPL"), 404, "财务数据不存在");
   expectError(get("/api/financials/NEVER"), 404, "财务数据不存在");
 }
 
 TEST_F(DetailFixture, FinancialsAnswerTheFourFiguresAndZeroIdSymbolAndTime) {
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           "INSERT INTO financials VALUES (7, 'AAPL', 1.5e9, 2.5e8, 0.25, 1.8, '2026-12-20 10:00:00');");
   const HttpReply r = get("/api/financials/AAPL");
   EXPECT_EQ(r.status, 200);
@@ -129,7 +129,8 @@ TEST_F(DetailFixture, FinancialsAnswerTheFourFiguresAndZeroIdSymbolAndTime) {
 }
 
 TEST_F(DetailFixture, RowsThatDontConvertAre404AndDecimalTextsRead) {
-  execSql(svc_.dbPath(),
+  if (usingPostgres()) GTEST_SKIP() << "text in a REAL column is SQLite's type affinity";
+  execSql(svc_.db(),
           stockRow("NULLNAME", "x", "1", "0", "t") +
               "UPDATE stocks SET name = NULL WHERE symbol = 'NULLNAME';" +
               stockRow("TEXTPRICE", "x", "'n/a'", "0", "t") +
@@ -165,13 +166,13 @@ TEST_F(DetailFixture, RowsThatDontConvertAre404AndDecimalTextsRead) {
 
 TEST_F(DetailFixture, AFailedQueryIs404WithoutTheEnginesText) {
   // A stocks table of another shape fails the whole-row read; a missing table fails the query.
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           "DROP TABLE financials;"
           "DROP TABLE stocks; CREATE TABLE stocks (id INTEGER PRIMARY KEY, symbol TEXT);"
-          "INSERT INTO stocks (symbol) VALUES ('AAPL');");
+          "INSERT INTO stocks (id, symbol) VALUES (1, 'AAPL');");
   expectError(get("/api/stock/AAPL"), 404, "股票不存在");
   expectError(get("/api/financials/AAPL"), 404, "财务数据不存在");
-  execSql(svc_.dbPath(), "DROP TABLE stocks;");
+  execSql(svc_.db(), "DROP TABLE stocks;");
   expectError(get("/api/stock/AAPL"), 404, "股票不存在");
 }
 

@@ -98,7 +98,7 @@ TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {
     EXPECT_EQ(get(std::string(route.prefix) + "MSFT").body, "null\n");
   }
   // The indicators hold an update time for every row, though the answer reads none.
-  EXPECT_EQ(querySql(svc_.dbPath(), "SELECT count(*) FROM indicators WHERE update_time != ''"),
+  EXPECT_EQ(querySql(svc_.db(), "SELECT count(*) FROM indicators WHERE update_time != ''"),
             (std::vector<std::vector<std::string>>{{"100"}}));
 }
 
@@ -109,7 +109,7 @@ TEST_F(HistoryFixture, TwoRefreshesOnOneDayAnswerTheFiftyNewestDatesTwice) {
   if (today() != before) GTEST_SKIP() << "the refreshes straddled midnight";
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);
-    EXPECT_EQ(countRows(svc_.dbPath(), route.table), 200);
+    EXPECT_EQ(countRows(svc_.db(), route.table), 200);
     const auto dates = datesOf(list(std::string(route.prefix) + "AAPL"), route);
     ASSERT_EQ(dates.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(dates[i], daysBefore(dates[0], i / 2)) << i;
@@ -118,7 +118,7 @@ TEST_F(HistoryFixture, TwoRefreshesOnOneDayAnswerTheFiftyNewestDatesTwice) {
 
 TEST_F(HistoryFixture, ValuesAreWrittenInTheirOwnTypes) {
   // A volume beyond 2^53 shows it is never carried as a double; decimal texts read as numbers.
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           "INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES "
           "('X', '2026-01-02', 102, 102.5, 1e-7, -0.25, 9007199254740993), "
           "('X', '2026-01-01', '101', 1e21, 0, 100, '1234');"
@@ -138,7 +138,7 @@ TEST_F(HistoryFixture, ValuesAreWrittenInTheirOwnTypes) {
 }
 
 TEST_F(HistoryFixture, LookupComparesTheWholeSymbolExactly) {
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           "INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES "
           "('AAPL', '2026-01-01', 1, 1, 1, 1, 1), ('A/B', '2026-01-02', 1, 1, 1, 1, 1), "
           "('BRK/B', '2026-01-03', 1, 1, 1, 1, 1);"
@@ -176,10 +176,11 @@ TEST_F(HistoryFixture, LookupComparesTheWholeSymbolExactly) {
 }
 
 TEST_F(HistoryFixture, RowsThatDontConvertAreSkippedAfterTheLimit) {
+  if (usingPostgres()) GTEST_SKIP() << "text in a REAL column is SQLite's type affinity";
   // 101 days of rows; the two newest are broken, so the newest hundred leave 98.
   const std::string days =
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 100) ";
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           days +
               "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
               "SELECT 'X', date('2026-06-30', '-' || i || ' days'), 1, 2, 0.5, 1.5, 10 FROM n;" +
@@ -201,31 +202,36 @@ TEST_F(HistoryFixture, RowsThatDontConvertAreSkippedAfterTheLimit) {
 }
 
 TEST_F(HistoryFixture, AQueryThatCantRunIs500WithTheEnginesText) {
-  execSql(svc_.dbPath(), "DROP TABLE klines; DROP TABLE indicators;");
+  execSql(svc_.db(), "DROP TABLE klines; DROP TABLE indicators;");
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);
     const HttpReply r = get(std::string(route.prefix) + "X");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, std::string("no such table: ") + route.table + "\n");
+    EXPECT_EQ(r.body, perBackend(std::string("no such table: ") + route.table,
+                                 std::string("relation \"") + route.table + "\" does not exist") +
+                          "\n");
   }
 }
 
 TEST_F(HistoryFixture, AStepThatFailsPartWayIs500NotAShortList) {
   // Views in the tables' places over an index on (symbol, date), so rows come straight from
-  // the index: the newest reads, the next one's value fails to evaluate.
+  // the index: the newest reads, the next one's value fails to evaluate. They have an id, which
+  // PostgreSQL's lookup orders ties of a date by.
   svc_.kill();
-  execSql(svc_.dbPath(),
-          "DROP TABLE klines; DROP TABLE indicators;"
-          "CREATE TABLE base (symbol TEXT, date TEXT, v REAL);"
-          "CREATE INDEX base_by_day ON base (symbol, date);"
-          "INSERT INTO base VALUES ('X', '2026-01-03', 1), ('X', '2026-01-02', 2), "
-          "('X', '2026-01-01', 3);"
-          "CREATE VIEW klines AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
-          "THEN json('{') ELSE v END AS open, v AS high, v AS low, v AS close, 1 AS volume FROM base;"
-          "CREATE VIEW indicators AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
-          "THEN json('{') ELSE v END AS rsi, v AS macd, v AS macd_signal, v AS ma5, v AS ma10, "
-          "v AS ma20, 't' AS update_time FROM base;");
+  execSql(svc_.db(),
+          failingValueSetup() +
+              "DROP TABLE klines; DROP TABLE indicators;"
+              "CREATE TABLE base (symbol TEXT, date TEXT, v REAL);"
+              "CREATE INDEX base_by_day ON base (symbol, date);"
+              "INSERT INTO base VALUES ('X', '2026-01-03', 1), ('X', '2026-01-02', 2), "
+              "('X', '2026-01-01', 3);"
+              "CREATE VIEW klines AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
+              "THEN " + failingValue("v") + " ELSE v END AS open, v AS high, v AS low, v AS close, "
+              "1 AS volume, 0 AS id FROM base;"
+              "CREATE VIEW indicators AS SELECT symbol, date, CASE WHEN date = '2026-01-02' "
+              "THEN " + failingValue("v") + " ELSE v END AS rsi, v AS macd, v AS macd_signal, "
+              "v AS ma5, v AS ma10, v AS ma20, 't' AS update_time, 0 AS id FROM base;");
   ASSERT_TRUE(svc_.start()) << svc_.log();
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);

@@ -11,7 +11,7 @@ namespace {
 using StocksFixture = ServedFixture;
 
 TEST_F(StocksFixture, ListsEveryStockNewestUpdateFirstWithAllKeysInOrder) {
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           stockRow("AAPL", "Apple Inc.", "150", "1.5", "2026-12-20 10:00:00") +
               stockRow("JPM", "JPMorgan Chase & Co.", "200.5", "-0.5", "2026-12-20 10:00:02") +
               stockRow("OLD", "Old Co.", "1e-7", "0", "2025-01-01 00:00:00"));
@@ -32,7 +32,8 @@ TEST_F(StocksFixture, ListsEveryStockNewestUpdateFirstWithAllKeysInOrder) {
 }
 
 TEST_F(StocksFixture, RowsThatDontConvertAreSkippedAndNumericTextsRead) {
-  execSql(svc_.dbPath(),
+  if (usingPostgres()) GTEST_SKIP() << "text in a REAL column is SQLite's type affinity";
+  execSql(svc_.db(),
           stockRow("GOOD", "Good", "'123.5'", "0", "2026-12-20 10:00:03") +
               stockRow("NULLNAME", "x", "1", "0", "2026-12-20 10:00:02") +
               "UPDATE stocks SET name = NULL WHERE symbol = 'NULLNAME';" +
@@ -56,14 +57,14 @@ TEST_F(StocksFixture, RowsThatDontConvertAreSkippedAndNumericTextsRead) {
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.columns);
-    execSql(svc_.dbPath(), std::string("DROP TABLE stocks; CREATE TABLE stocks (id INTEGER PRIMARY KEY, ") +
+    execSql(svc_.db(), std::string("DROP TABLE stocks; CREATE TABLE stocks (id INTEGER PRIMARY KEY, ") +
                                shape.columns + "); INSERT INTO stocks VALUES (1, " + shape.values + ");");
     EXPECT_EQ(get("/api/stocks").body, "null\n");
   }
 }
 
 TEST_F(StocksFixture, AnInfiniteValueIsAnErrorNotAnEmptySuccess) {
-  execSql(svc_.dbPath(), stockRow("INF", "Inf Co.", "9e999", "0", "2026-12-20 10:00:00"));
+  execSql(svc_.db(), stockRow("INF", "Inf Co.", perBackend("9e999", "'Infinity'"), "0", "2026-12-20 10:00:00"));
   for (const char* target : {"/api/stocks", "/api/search?q=INF"}) {
     SCOPED_TRACE(target);
     const HttpReply r = get(target);
@@ -76,12 +77,13 @@ TEST_F(StocksFixture, AnInfiniteValueIsAnErrorNotAnEmptySuccess) {
 TEST_F(StocksFixture, AFailingStepIsA500WithTheEnginesTextNotATruncatedList) {
   // A view in the table's place, whose name column fails to evaluate for one row.
   svc_.kill();
-  execSql(svc_.dbPath(),
-          "DROP TABLE stocks; CREATE TABLE base (id INTEGER PRIMARY KEY, symbol TEXT, name TEXT, "
-          "p REAL, t TEXT);"
-          "INSERT INTO base VALUES (1, 'OK', 'fine', 2, 'b'), (2, 'BOOM', 'bad', 1, 'a');"
-          "CREATE VIEW stocks AS SELECT id, symbol, CASE WHEN symbol = 'BOOM' THEN json('{') "
-          "ELSE name END AS name, p AS current_price, 0 AS change, 0 AS change_percent, "
+  execSql(svc_.db(),
+          failingValueSetup() +
+              "DROP TABLE stocks; CREATE TABLE base (id INTEGER PRIMARY KEY, symbol TEXT, name TEXT, "
+              "p REAL, t TEXT);"
+              "INSERT INTO base VALUES (1, 'OK', 'fine', 2, 'b'), (2, 'BOOM', 'bad', 1, 'a');"
+              "CREATE VIEW stocks AS SELECT id, symbol, CASE WHEN symbol = 'BOOM' THEN " +
+              failingValue("name") + " ELSE name END AS name, p AS current_price, 0 AS change, 0 AS change_percent, "
           "'$1B' AS market_cap, 0 AS pe_ratio, 0 AS roe, 0 AS debt_ratio, t AS update_time FROM base;");
   ASSERT_TRUE(svc_.start()) << svc_.log();
   for (const char* target : {"/api/stocks", "/api/search?q=O"}) {
@@ -93,7 +95,7 @@ TEST_F(StocksFixture, AFailingStepIsA500WithTheEnginesTextNotATruncatedList) {
 }
 
 TEST_F(StocksFixture, SearchMatchesSymbolOrNameHighestPriceFirst) {
-  execSql(svc_.dbPath(),
+  execSql(svc_.db(),
           stockRow("AAPL", "Apple Inc.", "150", "1.5", "t1") +
               stockRow("JPM", "JPMorgan Chase & Co.", "200", "-0.5", "t2") +
               stockRow("JNJ", "Johnson & Johnson", "160", "0.25", "t3") +
@@ -136,7 +138,7 @@ TEST_F(StocksFixture, SearchMatchesSymbolOrNameHighestPriceFirst) {
 }
 
 TEST_F(StocksFixture, SearchHitsHaveFourKeysInByteOrder) {
-  execSql(svc_.dbPath(), stockRow("JPM", "JPMorgan Chase & Co.", "200", "-0.5", "t"));
+  execSql(svc_.db(), stockRow("JPM", "JPMorgan Chase & Co.", "200", "-0.5", "t"));
   EXPECT_EQ(get("/api/search?q=jpm").body,
             R"([{"change_percent":-0.5,"current_price":200,"name":"JPMorgan Chase \u0026 Co.","symbol":"JPM"}])"
             "\n");

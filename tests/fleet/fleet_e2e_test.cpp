@@ -77,6 +77,9 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
   std::string pattern = (fs::temp_directory_path() / "stock-fleet-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path work = pattern;
+  // One database for the three: the file in their shared folder, or on PostgreSQL this one.
+  const std::string database = "fleet_" + std::to_string(::getpid());
+  const std::string databaseUrl = createRunDatabase(database);
   std::array<std::pair<int, int>, 3> ports;
   std::array<std::unique_ptr<TestService>, 3> procs;
   for (int i = 0; i < 3; ++i) {
@@ -85,6 +88,7 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
     o.port = std::to_string(ports[i].first);
     o.workDir = work;
     o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)}, {"SHUTDOWN_DELAY", "2"}};
+    if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", databaseUrl);
     procs[i] = std::make_unique<TestService>(o);
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
   }
@@ -190,7 +194,7 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
 
   // Every answered refresh is stored whole (plus the seeding one per symbol); one that was
   // cut off by the kill may be stored too, but never in part.
-  const fs::path db = work / "stock.db";
+  const TestDb db(work / "stock.db", databaseUrl);
   int stored = 0;
   for (int i = 0; i < kSymbols; ++i) {
     SCOPED_TRACE(symbolName(i));
@@ -208,6 +212,7 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
             << " answered\n";
   EXPECT_LE(stored - answeredRefreshes, failed(kKilling));
   for (auto& p : procs) p.reset();
+  dropRunDatabase(database);
   fs::remove_all(work);
 }
 

@@ -29,7 +29,7 @@ class BadInput : public ::testing::Test {
   }
 
   static int port() { return svc_->port(); }
-  static std::filesystem::path db() { return svc_->dbPath(); }
+  static TestDb db() { return svc_->db(); }
   // Sends bytes on a fresh connection and collects everything until the server closes.
   static RawConnection::Received exchange(std::string_view bytes) {
     RawConnection conn(port());
@@ -241,6 +241,21 @@ TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
   // "A", NUL, "B", a lone 0xFF, a cut-off two-byte sequence.
   const std::string encoded = "A%00B%FF%C3";
   const std::string expectedJson = std::string("A\0B\xEF\xBF\xBD\xEF\xBF\xBD", 9);
+  if (usingPostgres()) {
+    // PostgreSQL's text holds valid UTF-8 without NUL only: the refresh is refused whole with
+    // the engine's text, and the lookup finds nothing.
+    const auto rows = [] {
+      return countRows(db(), "stocks") + countRows(db(), "klines") + countRows(db(), "indicators");
+    };
+    const std::int64_t before = rows();
+    const HttpReply refused = httpGet(port(), "/api/refresh/" + encoded);
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_NE(refused.body.find("invalid byte sequence for encoding \"UTF8\": 0x00"),
+              std::string::npos) << refused.body;
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(httpGet(port(), "/api/stock/" + encoded).status, 404);
+    return;
+  }
   const HttpReply refresh = httpGet(port(), "/api/refresh/" + encoded);
   ASSERT_EQ(refresh.status, 200) << refresh.body;
   const auto answer = parseJson(refresh.body);
@@ -276,7 +291,7 @@ TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
 }
 
 // A stock row put in from outside, as another program would.
-void putStock(const std::filesystem::path& db, const std::string& symbol, const std::string& name) {
+void putStock(const TestDb& db, const std::string& symbol, const std::string& name) {
   execSql(db, "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
               "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES ('" + symbol + "', '" +
                   name + "', 1, 0, 0, '', 0, 0, 0, '2026-01-01 00:00:00')");

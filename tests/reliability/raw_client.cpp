@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 RawConnection::Received streamRequest(int port, std::string_view head, std::string_view filler,
@@ -33,24 +36,50 @@ RawConnection::Received streamRequest(int port, std::string_view head, std::stri
 
 namespace {
 
-// The descriptors of a process whose link target starts with prefix.
-int countDescriptors(int pid, std::string_view prefix) {
+// The descriptors of a process whose link target ("socket:[123]", a path) matches.
+int countDescriptors(int pid, const std::function<bool(const std::string&)>& matches) {
   std::error_code ec;
   int n = 0;
   const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     std::error_code linkError;
     const auto target = std::filesystem::read_symlink(entry.path(), linkError);
-    if (!linkError && target.string().starts_with(prefix)) ++n;
+    if (!linkError && matches(target.string())) ++n;
   }
   return ec ? -1 : n;
 }
 
 }  // namespace
 
-int openDescriptors(int pid) { return countDescriptors(pid, ""); }
+int openDescriptors(int pid) {
+  return countDescriptors(pid, [](const std::string&) { return true; });
+}
 
-int openSockets(int pid) { return countDescriptors(pid, "socket:"); }
+int openSockets(int pid) {
+  return countDescriptors(pid, [](const std::string& target) { return target.starts_with("socket:"); });
+}
+
+int openSocketsOnPort(int pid, int port) {
+  // The inodes of the TCP sockets on that local port: "sl local rem st ... uid timeout inode".
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, skip, inode;
+      fields >> slot >> local >> remote;
+      for (int i = 0; i < 6; ++i) fields >> skip;
+      fields >> inode;
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  return countDescriptors(pid, [&](const std::string& target) { return inodes.contains(target); });
+}
 
 namespace {
 

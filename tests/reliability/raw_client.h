@@ -21,6 +21,9 @@ RawConnection::Received streamRequest(int port, std::string_view head, std::stri
 int openDescriptors(int pid);
 // Of those, the sockets.
 int openSockets(int pid);
+// Of those, the TCP sockets on the local port: its listener and the connections it accepted
+// there, not its own connections to a database server.
+int openSocketsOnPort(int pid, int port);
 
 // Raises this process's open-file limit (which a service it starts inherits) to at least
 // want; false when the hard limit doesn't allow it.

@@ -30,7 +30,7 @@ bool closedByServer(int fd) {
 TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOthersAreServed) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
-  const int idleSockets = openSockets(svc.pid());
+  const int idleSockets = openSocketsOnPort(svc.pid(), svc.port());
   ASSERT_GT(idleSockets, 0);
 
   const auto start = Clock::now();
@@ -73,7 +73,7 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
       if (!s.closedAfter && closedByServer(s.conn->fd())) s.closedAfter = Clock::now() - start;
     }
     // The deaf client's socket can't show the close (its buffer is full); the server's can.
-    if (!deafClosedAfter && openSockets(svc.pid()) <= idleSockets) {
+    if (!deafClosedAfter && openSocketsOnPort(svc.pid(), svc.port()) <= idleSockets) {
       deafClosedAfter = Clock::now() - start;
     }
     const bool allClosed = deafClosedAfter && stalled[0].closedAfter && stalled[1].closedAfter &&

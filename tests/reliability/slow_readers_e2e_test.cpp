@@ -41,7 +41,7 @@ TEST(SlowReaders, AThousandClientsNotReadingALargeListStayWithinTheAnswerBudget)
   if (!raiseOpenFileLimit(2 * kClients + 200)) GTEST_SKIP() << "needs more file descriptors";
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
-  execSql(svc.dbPath(), R"sql(
+  execSql(svc.db(), R"sql(
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000)
 INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio,
                     roe, debt_ratio, update_time)

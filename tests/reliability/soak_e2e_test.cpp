@@ -192,7 +192,7 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
   // Exactly what the answered refreshes stored, symbol by symbol.
   for (int i = 0; i < kSymbols; ++i) {
     SCOPED_TRACE(symbolName(i));
-    const auto rows = querySql(svc.dbPath(),
+    const auto rows = querySql(svc.db(),
                                "SELECT (SELECT count(*) FROM stocks WHERE symbol = '" + symbolName(i) +
                                    "'), (SELECT count(*) FROM klines WHERE symbol = '" + symbolName(i) +
                                    "'), (SELECT count(*) FROM indicators WHERE symbol = '" +
@@ -202,8 +202,10 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
     EXPECT_EQ(std::stoll(rows[0][1]), 100LL * check.refreshed[i]);
     EXPECT_EQ(std::stoll(rows[0][2]), 100LL * check.refreshed[i]);
   }
-  EXPECT_EQ(countRows(svc.dbPath(), "klines"), 100LL * refreshes);
-  EXPECT_EQ(querySql(svc.dbPath(), "PRAGMA integrity_check")[0][0], "ok");
+  EXPECT_EQ(countRows(svc.db(), "klines"), 100LL * refreshes);
+  if (!usingPostgres()) {  // the SQLite file's own check; PostgreSQL has none to ask
+    EXPECT_EQ(querySql(svc.db(), "PRAGMA integrity_check")[0][0], "ok");
+  }
 }
 
 }  // namespace

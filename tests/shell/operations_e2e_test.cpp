@@ -76,7 +76,7 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
   ASSERT_EQ(m.status, 200);
   EXPECT_EQ(m.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const struct {
-    const char* series;
+    std::string series;
     double value;
   } expected[] = {
       {R"(stock_dashboard_http_requests_total{route="/api/stocks",status="200"})", 3},
@@ -86,7 +86,8 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
       {R"(stock_dashboard_refreshes_total{result="stored"})", 1},
       {R"(stock_dashboard_refreshes_total{result="failed"})", 0},
       {R"(stock_dashboard_database_errors_total)", 0},
-      {R"(stock_dashboard_build_info{backend="sqlite",version="0.3.0"})", 1},
+      {perBackend(R"(stock_dashboard_build_info{backend="sqlite",version="0.3.0"})",
+                  R"(stock_dashboard_build_info{backend="postgres",version="0.3.0"})"), 1},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.series);
@@ -105,10 +106,10 @@ TEST(AdminPort, ReadinessFailsWithTheDatabasesTextAndATakenPortIsFatal) {
   {
     Operated op;
     ASSERT_TRUE(op.svc.start()) << op.svc.log();
-    execSql(op.svc.dbPath(), "DROP TABLE stocks;");
+    execSql(op.svc.db(), "DROP TABLE stocks;");
     const HttpReply r = httpGet(op.admin, "/readyz");
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body, "no such table: stocks\n");
+    EXPECT_EQ(r.body, perBackend("no such table: stocks\n", "relation \"stocks\" does not exist\n"));
     EXPECT_EQ(httpGet(op.admin, "/livez").status, 200);
   }
   TestService holder;

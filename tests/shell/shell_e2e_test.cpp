@@ -30,11 +30,14 @@ TEST(Startup, LogsBothLinesInOrderAndCreatesTheFourTables) {
       "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} 🚀 服务器启动: http://localhost:" +
       std::to_string(svc.port()) + "\n");
   EXPECT_TRUE(std::regex_match(svc.log(), lines)) << svc.log();
-  const auto tables = querySql(svc.dbPath(), "SELECT name FROM sqlite_master WHERE type='table' "
-                                             "AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  const auto tables = querySql(
+      svc.db(), perBackend("SELECT name FROM sqlite_master WHERE type='table' "
+                           "AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                           "SELECT table_name FROM information_schema.tables "
+                           "WHERE table_schema = current_schema() ORDER BY table_name"));
   EXPECT_EQ(tables, (std::vector<std::vector<std::string>>{
                         {"financials"}, {"indicators"}, {"klines"}, {"stocks"}}));
-  EXPECT_EQ(countRows(svc.dbPath(), "stocks"), 0);
+  EXPECT_EQ(countRows(svc.db(), "stocks"), 0);
 }
 
 TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
@@ -89,9 +92,13 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
     SCOPED_TRACE(c.name);
     ServiceOptions options;
     options.port = c.port;
+    // PostgreSQL's form of a database that can't be opened: one the server doesn't have.
+    if (c.databaseIsADirectory && usingPostgres()) {
+      options.environment.emplace_back("DATABASE_URL", runDatabaseUrl("no_such_database"));
+    }
     TestService svc(options);
     // A directory where the file should be.
-    if (c.databaseIsADirectory) std::filesystem::create_directory(svc.dbPath());
+    if (c.databaseIsADirectory && !usingPostgres()) std::filesystem::create_directory(svc.dbPath());
     svc.launch();
     EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
     const std::string log = svc.log();
@@ -100,9 +107,15 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
     for (const std::string& part : c.lastLineHolds) {
       EXPECT_NE(last.find(part), std::string::npos) << part << " in " << log;
     }
+    if (c.databaseIsADirectory && usingPostgres()) {  // libpq's text
+      EXPECT_NE(last.find("database \"no_such_database\" does not exist"), std::string::npos) << log;
+    }
     if (c.schemaRan) {
-      EXPECT_EQ(querySql(svc.dbPath(), "SELECT count(*) FROM sqlite_master WHERE type='table' AND "
-                                       "name IN ('stocks','klines','indicators','financials')"),
+      EXPECT_EQ(querySql(svc.db(), perBackend("SELECT count(*) FROM sqlite_master WHERE type='table' AND "
+                                              "name IN ('stocks','klines','indicators','financials')",
+                                              "SELECT count(*) FROM information_schema.tables WHERE "
+                                              "table_schema = current_schema() AND table_name IN "
+                                              "('stocks','klines','indicators','financials')")),
                 (std::vector<std::vector<std::string>>{{"4"}}));
     } else {
       EXPECT_EQ(log.find("🚀"), std::string::npos) << log;
@@ -115,7 +128,7 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
 TEST(Startup, ARestartKeepsTheDataAndTheTables) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
-  execSql(svc.dbPath(),
+  execSql(svc.db(),
           "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, "
           "pe_ratio, roe, debt_ratio, update_time) VALUES "
           "('KEEP', 'Kept Inc.', 101, 1, 2, '$1B', 3, 4, 5, '2026-01-01 00:00:00')");

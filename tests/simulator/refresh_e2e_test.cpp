@@ -11,6 +11,7 @@
 
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
+#include "tests/support/pg_client.h"
 #include "tests/support/served_fixture.h"
 #include "tests/support/sql.h"
 
@@ -56,7 +57,7 @@ TEST_F(RefreshE2E, FirstAndSecondRefreshOfAAPL) {
   EXPECT_EQ(before[0][2], field(first, "price") + ".0");
   EXPECT_EQ(count("klines"), 100);
   EXPECT_EQ(count("indicators"), 100);
-  EXPECT_EQ(query("SELECT count(DISTINCT symbol) || symbol FROM klines")[0][0], "1AAPL");
+  EXPECT_EQ(query("SELECT count(DISTINCT symbol) || max(symbol) FROM klines")[0][0], "1AAPL");
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second, a new price
   const HttpReply second = refresh("AAPL");
@@ -73,7 +74,7 @@ TEST_F(RefreshE2E, FirstAndSecondRefreshOfAAPL) {
   EXPECT_EQ(count("indicators"), 200);
   // A second run on the same day doubles the rows of every date.
   EXPECT_EQ(query("SELECT count(*) FROM (SELECT date FROM klines GROUP BY date "
-                  "HAVING count(*) <> 2)")[0][0],
+                  "HAVING count(*) <> 2) AS odd")[0][0],
             "0");
 }
 
@@ -105,7 +106,7 @@ TEST_F(RefreshE2E, EverySymbolGetsItsOwnRowUnderItsExactText) {
 
 TEST_F(RefreshE2E, ANameChangedFromOutsideIsKept) {
   expectSuccess(refresh("AAPL"), "AAPL");
-  execSql(svc_.dbPath(), "UPDATE stocks SET name = 'Apple (renamed)', market_cap = 'x'");
+  execSql(svc_.db(), "UPDATE stocks SET name = 'Apple (renamed)', market_cap = 'x'");
   for (int i = 0; i < 2; ++i) expectSuccess(refresh("AAPL"), "AAPL");
   const Rows rows = query("SELECT name, market_cap <> 'x' FROM stocks");
   EXPECT_EQ(rows, (Rows{{"Apple (renamed)", "1"}}));
@@ -134,9 +135,13 @@ TEST_F(RefreshE2E, AnEmptySymbolIs400AndStoresNothing) {
 }
 
 TEST_F(RefreshE2E, AFailingIndicatorInsertAnswers500AndKeepsTheOtherRows) {
-  execSql(svc_.dbPath(),
-          "CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
-          "BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  execSql(svc_.db(),
+          perBackend("CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
+                     "BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                     "CREATE FUNCTION boom() RETURNS trigger LANGUAGE plpgsql "
+                     "AS $$BEGIN RAISE EXCEPTION 'boom'; END$$;"
+                     "CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
+                     "FOR EACH ROW EXECUTE FUNCTION boom()"));
   const HttpReply r = refresh("AAPL");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "boom\n");
@@ -145,7 +150,7 @@ TEST_F(RefreshE2E, AFailingIndicatorInsertAnswers500AndKeepsTheOtherRows) {
   EXPECT_EQ(count("klines"), 100);
   EXPECT_EQ(count("indicators"), 0);
 
-  execSql(svc_.dbPath(), "DROP TRIGGER fail_indicators");
+  execSql(svc_.db(), perBackend("DROP TRIGGER fail_indicators", "DROP TRIGGER fail_indicators ON indicators"));
   expectSuccess(refresh("AAPL"), "AAPL");
   EXPECT_EQ(count("klines"), 200);
   EXPECT_EQ(count("indicators"), 100);
@@ -211,8 +216,14 @@ TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
   };
   // The write lock, held from outside until every request has arrived, lines them up.
   sqlite3* lock = nullptr;
-  ASSERT_EQ(sqlite3_open(svc_.dbPath().c_str(), &lock), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::optional<PgSession> pgLock;
+  if (usingPostgres()) {
+    pgLock.emplace(svc_.db().conninfo);
+    ASSERT_EQ(pgLock->exec("BEGIN; LOCK TABLE stocks IN EXCLUSIVE MODE"), std::nullopt);
+  } else {
+    ASSERT_EQ(sqlite3_open(svc_.dbPath().c_str(), &lock), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   std::vector<HttpReply> answers(kRefreshes);
   std::vector<std::int64_t> storedAtAnswer(kRefreshes);
   std::vector<std::thread> clients;
@@ -223,8 +234,12 @@ TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(lock);
+  if (usingPostgres()) {
+    EXPECT_EQ(pgLock->exec("COMMIT"), std::nullopt);
+  } else {
+    EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lock);
+  }
   for (auto& t : clients) t.join();
 
   for (int i = 0; i < kRefreshes; ++i) {

@@ -2,7 +2,7 @@
 // the end-to-end suites share. Suites keep their own names through an alias or a subclass:
 //
 //   using StocksFixture = ServedFixture;
-//   TEST_F(StocksFixture, ...) { execSql(svc_.dbPath(), stockRow(...)); get("/api/stocks"); }
+//   TEST_F(StocksFixture, ...) { execSql(svc_.db(), stockRow(...)); get("/api/stocks"); }
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,16 @@
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
+
+// SQL that makes a view's row fail as it is read, with the engine's text "malformed JSON":
+// SQLite's own text for json('{'), raised by a function on PostgreSQL. column gives the type.
+inline std::string failingValueSetup() {
+  return perBackend("", "CREATE FUNCTION boom(anyelement) RETURNS anyelement LANGUAGE plpgsql "
+                        "AS $$BEGIN RAISE EXCEPTION 'malformed JSON'; END$$;");
+}
+inline std::string failingValue(const std::string& column) {
+  return perBackend("json('{')", "boom(" + column + ")");
+}
 
 class ServedFixture : public ::testing::Test {
  protected:
@@ -30,9 +40,9 @@ class ServedFixture : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << r.body;
   }
   std::vector<std::vector<std::string>> query(const std::string& sql) {
-    return querySql(svc_.dbPath(), sql);
+    return querySql(svc_.db(), sql);
   }
-  std::int64_t count(const char* table) { return countRows(svc_.dbPath(), table); }
+  std::int64_t count(const char* table) { return countRows(svc_.db(), table); }
 
   TestService svc_;
 };

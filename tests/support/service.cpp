@@ -1,5 +1,7 @@
 #include "tests/support/service.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/pg_cluster.h"
 #include "tests/support/raw_connection.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +34,53 @@ int freePort() {
 
 bool canConnect(int port) { return RawConnection(port).fd() >= 0; }
 
+namespace {
+
+const char* clusterFile() {
+  const char* file = std::getenv("STOCK_TEST_PG_CLUSTER");
+  return file && *file ? file : nullptr;
+}
+
+// The run's cluster, read once; a missing or unreadable file fails each test that needs it.
+const std::optional<PgCluster>& runCluster() {
+  static const std::optional<PgCluster> cluster = readPgClusterFile(clusterFile());
+  return cluster;
+}
+
+bool setsDatabaseUrl(const ServiceOptions& options) {
+  for (const auto& [name, value] : options.environment) {
+    if (name == "DATABASE_URL") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool usingPostgres() { return clusterFile() != nullptr; }
+
+std::string runDatabaseUrl(const std::string& database) {
+  if (!usingPostgres() || !runCluster()) return "";
+  return pgConninfo(*runCluster(), database);
+}
+
+std::string createRunDatabase(const std::string& name) {
+  if (!usingPostgres()) return "";
+  if (!runCluster()) {
+    ADD_FAILURE() << "no PostgreSQL cluster described in " << clusterFile();
+    return "";
+  }
+  if (auto error = createPgDatabase(*runCluster(), name)) {
+    ADD_FAILURE() << "creating database " << name << ": " << *error;
+    return "";
+  }
+  return pgConninfo(*runCluster(), name);
+}
+
+void dropRunDatabase(const std::string& name) {
+  if (!usingPostgres() || !runCluster()) return;
+  if (auto error = dropPgDatabase(*runCluster(), name)) ADD_FAILURE() << *error;
+}
+
 TestService::TestService(ServiceOptions options) : options_(std::move(options)) {
   std::string pattern = (fs::temp_directory_path() / "stock-e2e-XXXXXX").string();
   root_ = ::mkdtemp(pattern.data());
@@ -40,10 +90,18 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
     fs::copy(SOURCE_TEMPLATES_DIR, work_ / "templates", fs::copy_options::recursive);
   }
   port_ = options_.port ? std::atoi(options_.port->c_str()) : freePort();
+  if (usingPostgres() && !setsDatabaseUrl(options_)) {
+    // Unique across the run's test processes, which share the cluster.
+    static int serial = 0;
+    const std::string name = "e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+    conninfo_ = createRunDatabase(name);
+    if (!conninfo_.empty()) database_ = name;
+  }
 }
 
 TestService::~TestService() {
   kill();
+  if (!database_.empty()) dropRunDatabase(database_);
   std::error_code ec;
   // A test may have made files read-only; make them removable again.
   for (auto& entry : fs::recursive_directory_iterator(root_, ec)) {
@@ -70,6 +128,7 @@ void TestService::launch() {
     } else {
       ::setenv("PORT", portText.c_str(), 1);
     }
+    if (!conninfo_.empty()) ::setenv("DATABASE_URL", conninfo_.c_str(), 1);
     for (const auto& [name, value] : options_.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(STOCK_DASHBOARD_EXE, STOCK_DASHBOARD_EXE, static_cast<char*>(nullptr));
     ::_exit(127);

@@ -1,5 +1,6 @@
 // Runs the real executable in a scratch working directory (with a copy of templates/) for
-// end-to-end tests, and stops it with SIGKILL when the test is done.
+// end-to-end tests, and stops it with SIGKILL when the test is done. On the PostgreSQL run
+// (see usingPostgres) each service gets a database of its own on the run's cluster.
 //
 //   TestService svc;
 //   ASSERT_TRUE(svc.start());
@@ -14,12 +15,15 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "tests/support/sql.h"
+
 struct ServiceOptions {
   // PORT's value; nullopt picks a free port. unsetPort leaves PORT out of the environment.
   std::optional<std::string> port;
   bool unsetPort = false;
   bool copyTemplates = true;
-  // Further variables set in the process's environment (ADMIN_PORT, ACCESS_LOG, ...).
+  // Further variables set in the process's environment (ADMIN_PORT, ACCESS_LOG, ...). A
+  // DATABASE_URL here is the test's own: the service then gets no database of ours.
   std::vector<std::pair<std::string, std::string>> environment;
   // A working directory several processes share (it is left in place), instead of a scratch
   // one of the process's own; templates/ is copied there when absent.
@@ -48,7 +52,11 @@ class TestService {
   pid_t pid() const { return pid_; }
   // The process's working directory.
   const std::filesystem::path& dir() const { return work_; }
+  // The SQLite file the process opens when it runs on SQLite.
   std::filesystem::path dbPath() const { return work_ / "stock.db"; }
+  // The process's database, for seeding and inspecting it from outside: its PostgreSQL
+  // database on the PostgreSQL run, its file otherwise.
+  TestDb db() const { return {dbPath(), conninfo_}; }
   // Everything the process wrote to standard error so far.
   std::string log() const;
 
@@ -60,7 +68,26 @@ class TestService {
   std::filesystem::path work_;
   int port_ = 0;
   pid_t pid_ = -1;
+  // On the PostgreSQL run: the service's database and how to reach it.
+  std::string database_;
+  std::string conninfo_;
 };
+
+// True on the run that puts the services on PostgreSQL: CTest's postgres-labelled copies of
+// the end-to-end tests set STOCK_TEST_PG_CLUSTER to the file describing the run's cluster.
+bool usingPostgres();
+// On the PostgreSQL run, a DATABASE_URL for database on the run's cluster (which need not
+// exist); empty otherwise.
+std::string runDatabaseUrl(const std::string& database);
+// On the PostgreSQL run, makes database on the run's cluster, for services that share one,
+// and answers its DATABASE_URL (a failure fails the test); empty on SQLite. Dropping closes
+// its connections first; on SQLite it does nothing.
+std::string createRunDatabase(const std::string& name);
+void dropRunDatabase(const std::string& name);
+// The text of the run's engine, where the two say a thing differently (SQL, an error text).
+inline std::string perBackend(const std::string& sqlite, const std::string& postgres) {
+  return usingPostgres() ? postgres : sqlite;
+}
 
 // A TCP port on loopback that nothing listens on right now.
 int freePort();

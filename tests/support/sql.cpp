@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <variant>
+
+#include "tests/support/pg_client.h"
+
 namespace {
 
 sqlite3* openFile(const std::filesystem::path& db) {
@@ -14,8 +18,12 @@ sqlite3* openFile(const std::filesystem::path& db) {
 
 }  // namespace
 
-void execSql(const std::filesystem::path& db, const std::string& sql) {
-  sqlite3* handle = openFile(db);
+void execSql(const TestDb& db, const std::string& sql) {
+  if (!db.conninfo.empty()) {
+    if (auto error = pgExec(db.conninfo, sql)) ADD_FAILURE() << "SQL failed: " << *error << "\n" << sql;
+    return;
+  }
+  sqlite3* handle = openFile(db.file);
   char* error = nullptr;
   if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     ADD_FAILURE() << "SQL failed: " << (error ? error : "?") << "\n" << sql;
@@ -24,10 +32,17 @@ void execSql(const std::filesystem::path& db, const std::string& sql) {
   sqlite3_close(handle);
 }
 
-std::vector<std::vector<std::string>> querySql(const std::filesystem::path& db,
-                                               const std::string& sql) {
+std::vector<std::vector<std::string>> querySql(const TestDb& db, const std::string& sql) {
+  if (!db.conninfo.empty()) {
+    auto rows = pgQuery(db.conninfo, sql);
+    if (auto* error = std::get_if<std::string>(&rows)) {
+      ADD_FAILURE() << "SQL failed: " << *error << "\n" << sql;
+      return {};
+    }
+    return std::get<SqlRows>(std::move(rows));
+  }
   std::vector<std::vector<std::string>> rows;
-  sqlite3* handle = openFile(db);
+  sqlite3* handle = openFile(db.file);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << "SQL failed: " << sqlite3_errmsg(handle) << "\n" << sql;
@@ -48,7 +63,7 @@ std::vector<std::vector<std::string>> querySql(const std::filesystem::path& db,
   return rows;
 }
 
-std::int64_t countRows(const std::filesystem::path& db, const std::string& table) {
+std::int64_t countRows(const TestDb& db, const std::string& table) {
   auto rows = querySql(db, "SELECT count(*) FROM " + table);
   return rows.empty() ? -1 : std::stoll(rows[0][0]);
 }

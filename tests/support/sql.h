@@ -1,20 +1,29 @@
-// Direct access to a test's database file, as another program would have it: for putting
-// rows in from outside and for checking what the service stored.
+// Direct access to a test's database, as another program would have it: for putting rows in
+// from outside and for checking what the service stored, on whichever backend it runs.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+// A SQLite file, or a PostgreSQL database when conninfo is set (TestService::db()).
+struct TestDb {
+  TestDb(std::filesystem::path file_) : file(std::move(file_)) {}
+  TestDb(std::filesystem::path file_, std::string conninfo_)
+      : file(std::move(file_)), conninfo(std::move(conninfo_)) {}
+  std::filesystem::path file;
+  std::string conninfo;
+};
+
 // Runs a script; a failure fails the current test.
-void execSql(const std::filesystem::path& db, const std::string& sql);
+void execSql(const TestDb& db, const std::string& sql);
 
 // Every row as texts (NULL as "NULL"); a failure fails the current test.
-std::vector<std::vector<std::string>> querySql(const std::filesystem::path& db,
-                                               const std::string& sql);
+std::vector<std::vector<std::string>> querySql(const TestDb& db, const std::string& sql);
 
-std::int64_t countRows(const std::filesystem::path& db, const std::string& table);
+std::int64_t countRows(const TestDb& db, const std::string& table);
 
 // An INSERT of one full stocks row, ending in ';'. price and changePercent are SQL literals
 // (a text price as "'n/a'"); the other figures are fixed.
