@@ -14,7 +14,10 @@
 #include "shell/route_table.h"
 #include "shell/server.h"
 #include "shell/version.h"
+#include "store/backend.h"
 #include "store/db.h"
+#include "store/pg.h"
+#include "store/pg_schema.h"
 #include "store/schema.h"
 
 namespace {
@@ -67,14 +70,36 @@ void createSchemaOnNewFile(WriteSession& session) {
   logJournalModeUnlessWAL();
 }
 
+// A postgres:// or postgresql:// URI, or a libpq key=value string.
+bool namesPostgres(std::string_view url) {
+  return url.starts_with("postgres://") || url.starts_with("postgresql://") ||
+         url.find('=') != std::string_view::npos;
+}
+
+// DATABASE_URL unset or empty: the SQLite file ./stock.db. The URL itself is never logged:
+// it may hold the password.
+void openStoreOrExit() {
+  const std::string url = env("DATABASE_URL");
+  if (url.empty()) {
+    if (auto error = openDB("./stock.db")) logFatal(*error);
+    if (auto error = initDB()) logFatal(*error);
+    logJournalModeUnlessWAL();
+    setReopenHook(createSchemaOnNewFile);
+    return;
+  }
+  if (!namesPostgres(url)) {
+    logFatal("DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
+  }
+  if (auto error = openPostgres(url)) logFatal(*error);
+  if (auto error = createPostgresSchema()) logFatal(*error);
+  useStore(kPostgresStore);
+}
+
 }  // namespace
 
 void runService() {
   raiseDescriptorLimit();
-  if (auto error = openDB("./stock.db")) logFatal(*error);
-  if (auto error = initDB()) logFatal(*error);
-  logJournalModeUnlessWAL();
-  setReopenHook(createSchemaOnNewFile);
+  openStoreOrExit();
   logLine("✅ 数据库初始化成功");
 
   ServeOptions options;
@@ -85,7 +110,7 @@ void runService() {
   if (const std::string admin = env("ADMIN_PORT"); !admin.empty()) options.adminPort = admin;
   options.shutdownDelay = shutdownDelay();
   if (env("ACCESS_LOG") == "1") enableAccessLog();
-  initMetrics(options.routes, kServiceVersion, "sqlite");
+  initMetrics(options.routes, kServiceVersion, currentStore().name);
 
   logLine("🚀 服务器启动: http://localhost:" + options.port);
   if (auto failure = serve(options)) logFatal(*failure);

@@ -2,25 +2,13 @@
 #include <span>
 #include <variant>
 
+#include "store/backend.h"
+#include "store/query_columns.h"
 #include "store/db.h"
-#include "store/queries.h"
 #include "store/sqlite_row.h"
 
 namespace {
 
-// The search reads four columns into a Stock, in the order it selects them.
-constexpr Field<Stock> kSearchColumns[] = {
-    {"symbol", &Stock::Symbol},
-    {"name", &Stock::Name},
-    {"current_price", &Stock::CurrentPrice},
-    {"change_percent", &Stock::ChangePercent},
-};
-// revenue, profit, roe, debt_to_equity: the columns the financials lookup selects.
-constexpr auto kFinancialsFigures = std::span(kFinancialsFields).subspan(2, 4);
-// date, open, high, low, close, volume: everything but the symbol.
-constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
-// date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
-constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
 
 // Steps the prepared and bound statement through its rows, passing on each that converts.
 template <class R>
@@ -99,16 +87,15 @@ std::optional<std::string> insertEach(WriteSession& session, const char* sql,
 
 }  // namespace
 
+namespace sqlite_store {
+
 std::optional<std::string> listStocks(const OnRow<Stock>& onRow) {
   Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
   return readList<Stock>(st, kStockFields, onRow);
 }
 
 std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
-  // % and _ in the term stay wildcards: users rely on LIKE's own matching.
-  std::string pattern;
-  pattern.reserve(term.size() + 2);
-  pattern.append("%").append(term).append("%");
+  const std::string pattern = containsPattern(term);
   Statement st = Statement::forReading(
       "SELECT symbol, name, current_price, change_percent "
       "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
@@ -151,10 +138,8 @@ std::optional<Financials> findFinancials(std::string_view symbol) {
 
 std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLineData> candles,
                                         std::span<const TechnicalIndicator> indicators) {
-  std::optional<std::string> firstError;
-  auto note = [&](std::optional<std::string> error) {
-    if (error && !firstError) firstError = std::move(error);
-  };
+  FirstError first;
+  auto note = [&](std::optional<std::string> error) { first.note(std::move(error)); };
   // One transaction: one disk sync per refresh instead of one per row, and readers see the
   // refresh whole or not at all.
   WriteSession session;
@@ -181,7 +166,7 @@ std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLin
     // next refresh must not inherit it.
     if (session.inTransaction()) (void)session.exec("ROLLBACK");
   }
-  return firstError;
+  return first.text;
 }
 
 std::optional<std::string> pingStore() {
@@ -191,3 +176,17 @@ std::optional<std::string> pingStore() {
   st.reset();
   return std::nullopt;
 }
+
+}  // namespace sqlite_store
+
+const StoreBackend kSqliteStore = {
+    "sqlite",
+    sqlite_store::listStocks,
+    sqlite_store::searchStocks,
+    sqlite_store::listKLines,
+    sqlite_store::listIndicators,
+    sqlite_store::findStock,
+    sqlite_store::findFinancials,
+    sqlite_store::storeRefresh,
+    sqlite_store::pingStore,
+};

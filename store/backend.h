@@ -1,0 +1,34 @@
+// The two stores behind the named queries of store/queries.h: each backend fills one table of
+// its functions, and the process uses one of them, chosen at start.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/queries.h"
+#include "store/records.h"
+
+struct StoreBackend {
+  const char* name;  // as the build information metric reports it
+  std::optional<std::string> (*listStocks)(const OnRow<Stock>& onRow);
+  std::optional<std::string> (*searchStocks)(std::string_view term, const OnRow<Stock>& onRow);
+  std::optional<std::string> (*listKLines)(std::string_view symbol, const OnRow<KLineData>& onRow);
+  std::optional<std::string> (*listIndicators)(std::string_view symbol,
+                                               const OnRow<TechnicalIndicator>& onRow);
+  std::optional<Stock> (*findStock)(std::string_view symbol);
+  std::optional<Financials> (*findFinancials)(std::string_view symbol);
+  std::optional<std::string> (*storeRefresh)(const Stock& quote, std::span<const KLineData> candles,
+                                             std::span<const TechnicalIndicator> indicators);
+  std::optional<std::string> (*pingStore)();
+};
+
+// The SQLite file of store/db.h; the process's store until another is chosen.
+extern const StoreBackend kSqliteStore;
+// The PostgreSQL database of store/pg.h.
+extern const StoreBackend kPostgresStore;
+
+// Makes backend the store the named queries run on. Called at start, before serving.
+void useStore(const StoreBackend& backend);
+const StoreBackend& currentStore();

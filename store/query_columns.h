@@ -1,0 +1,41 @@
+// What both backends' queries select, in their column order, and the search's pattern: the
+// SQL differs per engine, the columns and the records they fill do not.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/records.h"
+
+// The search reads four columns into a Stock, in the order it selects them.
+inline constexpr Field<Stock> kSearchColumns[] = {
+    {"symbol", &Stock::Symbol},
+    {"name", &Stock::Name},
+    {"current_price", &Stock::CurrentPrice},
+    {"change_percent", &Stock::ChangePercent},
+};
+// revenue, profit, roe, debt_to_equity: the columns the financials lookup selects.
+inline constexpr auto kFinancialsFigures = std::span(kFinancialsFields).subspan(2, 4);
+// date, open, high, low, close, volume: everything but the symbol.
+inline constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
+// date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
+inline constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
+
+// The term anywhere in the text. % and _ in it stay wildcards: users rely on LIKE's own
+// matching.
+inline std::string containsPattern(std::string_view term) {
+  std::string pattern;
+  pattern.reserve(term.size() + 2);
+  pattern.append("%").append(term).append("%");
+  return pattern;
+}
+
+// Keeps the first failure of several steps that each run whatever the one before did.
+struct FirstError {
+  std::optional<std::string> text;
+  void note(std::optional<std::string> error) {
+    if (error && !text) text = std::move(error);
+  }
+};
