@@ -1,5 +1,6 @@
-// A fleet on one machine: three processes on one database behind HAProxy with the project's
-// own configuration, under steady load of reads and refreshes from many clients. Each process
+// A fleet on one machine: three processes on one database (one SQLite file, or a throwaway
+// PostgreSQL cluster) behind HAProxy with the project's own configuration, under steady load
+// of reads and refreshes from many clients. Each process
 // is restarted in turn with SIGTERM (no request may fail), then one is killed with SIGKILL
 // (only what was in flight on it may fail); every answered refresh is stored, whole.
 #include <gtest/gtest.h>
@@ -16,10 +17,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <variant>
 
 #include "tests/reliability/load_client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 
@@ -66,7 +70,9 @@ bool haveHaproxy() { return std::system("haproxy -v >/dev/null 2>&1") == 0; }
 
 enum Phase { kSteady, kRolling, kKilling };
 
-TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
+class Fleet : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // What it checks is the processes' stop and the balancer's checks, on their real timing;
   // slowed several times over, the probes' half-second intervals no longer fit. The service's
@@ -77,6 +83,17 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
   std::string pattern = (fs::temp_directory_path() / "stock-fleet-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path work = pattern;
+  // On PostgreSQL the three share a database on a cluster of the test's own.
+  std::unique_ptr<PgClusterGuard> cluster;
+  std::string conninfo;
+  if (std::string_view(GetParam()) == "postgres") {
+    auto made = createPgCluster({});
+    ASSERT_TRUE(std::holds_alternative<PgCluster>(made)) << std::get<std::string>(made);
+    cluster = std::make_unique<PgClusterGuard>(std::get<PgCluster>(made));
+    ASSERT_EQ(startPgCluster(cluster->cluster()), std::nullopt);
+    ASSERT_EQ(createPgDatabase(cluster->cluster(), "fleet"), std::nullopt);
+    conninfo = pgConninfo(cluster->cluster(), "fleet");
+  }
   std::array<std::pair<int, int>, 3> ports;
   std::array<std::unique_ptr<TestService>, 3> procs;
   for (int i = 0; i < 3; ++i) {
@@ -85,6 +102,7 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
     o.port = std::to_string(ports[i].first);
     o.workDir = work;
     o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)}, {"SHUTDOWN_DELAY", "2"}};
+    if (!conninfo.empty()) o.environment.emplace_back("DATABASE_URL", conninfo);
     procs[i] = std::make_unique<TestService>(o);
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
   }
@@ -190,7 +208,7 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
 
   // Every answered refresh is stored whole (plus the seeding one per symbol); one that was
   // cut off by the kill may be stored too, but never in part.
-  const fs::path db = work / "stock.db";
+  const TestDb db(work / "stock.db", conninfo);
   int stored = 0;
   for (int i = 0; i < kSymbols; ++i) {
     SCOPED_TRACE(symbolName(i));
@@ -210,5 +228,8 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
   for (auto& p : procs) p.reset();
   fs::remove_all(work);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, Fleet, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& param) { return std::string(param.param); });
 
 }  // namespace
