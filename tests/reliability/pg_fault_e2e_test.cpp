@@ -1,0 +1,272 @@
+// The service on PostgreSQL when the database server does what servers do: several processes
+// start at once on an empty database, the server is killed in the middle of refreshes, the
+// primary stops and a standby takes over, and logins use passwords. Each test runs a
+// throwaway cluster of its own.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <atomic>
+#include <iostream>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/pg_client.h"
+#include "tests/support/pg_cluster.h"
+#include "tests/support/service.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A started cluster with one empty database, removed when the test ends.
+class PgFault : public ::testing::Test {
+ protected:
+  void startCluster(const PgClusterOptions& options = {}) {
+    auto made = createPgCluster(options);
+    ASSERT_TRUE(std::holds_alternative<PgCluster>(made)) << std::get<std::string>(made);
+    guard_ = std::make_unique<PgClusterGuard>(std::get<PgCluster>(made));
+    ASSERT_EQ(startPgCluster(cluster()), std::nullopt);
+  }
+  const PgCluster& cluster() const { return guard_->cluster(); }
+  std::string database(const std::string& name) {
+    EXPECT_EQ(createPgDatabase(cluster(), name), std::nullopt);
+    return pgConninfo(cluster(), name);
+  }
+  static ServiceOptions on(const std::string& url) {
+    ServiceOptions options;
+    options.environment = {{"DATABASE_URL", url}};
+    return options;
+  }
+  // The rows of a query, or a failure of the test.
+  static SqlRows rows(const std::string& conninfo, const std::string& sql) {
+    auto result = pgQuery(conninfo, sql);
+    if (auto* error = std::get_if<std::string>(&result)) {
+      ADD_FAILURE() << sql << ": " << *error;
+      return {};
+    }
+    return std::get<SqlRows>(result);
+  }
+
+  std::unique_ptr<PgClusterGuard> guard_;
+};
+
+// Per symbol: klines, indicators and whether the stock row is there.
+std::map<std::string, std::pair<long, long>> historyCounts(const std::string& conninfo) {
+  std::map<std::string, std::pair<long, long>> counts;
+  auto result = pgQuery(conninfo,
+                        "SELECT s, (SELECT count(*) FROM klines k WHERE k.symbol = s), "
+                        "(SELECT count(*) FROM indicators i WHERE i.symbol = s) FROM "
+                        "(SELECT symbol AS s FROM klines UNION SELECT symbol FROM indicators) q");
+  if (auto* error = std::get_if<std::string>(&result)) {
+    ADD_FAILURE() << *error;
+    return counts;
+  }
+  for (const auto& row : std::get<SqlRows>(result)) {
+    counts[row[0]] = {std::stol(row[1]), std::stol(row[2])};
+  }
+  return counts;
+}
+
+}  // namespace
+
+// CREATE TABLE IF NOT EXISTS is no guard against another process creating the same table at
+// the same moment; the processes take turns under a lock instead.
+TEST_F(PgFault, EightProcessesStartingAtOnceOnAnEmptyDatabaseAllStart) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string url = database("race" + std::to_string(round));
+    std::vector<std::unique_ptr<TestService>> services;
+    for (int i = 0; i < 8; ++i) services.push_back(std::make_unique<TestService>(on(url)));
+    // Launched together from this thread (a child dies with the thread that forked it).
+    for (auto& svc : services) svc->launch();
+    int started = 0;
+    for (auto& svc : services) {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!canConnect(svc->port()) && !svc->waitExit(10ms) &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      if (canConnect(svc->port())) ++started;
+    }
+    ASSERT_EQ(started, 8) << [&] {
+      std::string logs;
+      for (auto& svc : services) logs += svc->log();
+      return logs;
+    }();
+    // Each process serves the same tables: one's refresh is another's read.
+    const HttpReply stored = httpGet(services[0]->port(), "/api/refresh/RACE");
+    ASSERT_EQ(stored.status, 200) << stored.body << services[0]->log();
+    EXPECT_NE(httpGet(services[7]->port(), "/api/stock/RACE").body.find("\"RACE\""),
+              std::string::npos);
+  }
+}
+
+// The server killed (the postmaster and its backends with SIGKILL) while refreshes run:
+// meanwhile each request is answered at once, 200 or 500 with libpq's text; once the server
+// is back the same service stores again without a restart, and every refresh is whole or
+// absent, every answered one stored.
+TEST_F(PgFault, KilledServerLeavesEachRefreshWholeOrAbsentAndTheServiceRecovers) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("kill");
+  TestService svc(on(url));
+  ASSERT_TRUE(svc.start()) << svc.log();
+
+  std::mutex mutex;
+  std::map<std::string, long> answered;  // symbol -> refreshes answered 200
+  std::vector<std::string> wrong;        // answers that are neither 200 nor a 500 with a text
+  long refused = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      const std::string symbol = std::string(1, 'K') + char('0' + c);
+      for (int i = 0; i < 400 && !stop; ++i) {
+        const HttpReply r = httpGet(svc.port(), "/api/refresh/" + symbol);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (r.status == 200) {
+          ++answered[symbol];
+        } else if (r.status != 500 || r.body.size() < 2) {
+          wrong.push_back(std::to_string(r.status) + " " + r.body);
+        } else {
+          ++refused;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(killPgPostmaster(cluster()), std::nullopt);
+  // While it is down: a read answers 500 with libpq's text, at once.
+  const auto before = std::chrono::steady_clock::now();
+  const HttpReply down = httpGet(svc.port(), "/api/stocks");
+  EXPECT_EQ(down.status, 500) << down.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(startPgCluster(cluster()), std::nullopt) << pgServerLog(cluster());
+  std::this_thread::sleep_for(700ms);
+  stop = true;
+  for (auto& t : clients) t.join();
+
+  long stored = 0;
+  for (const auto& [symbol, n] : answered) stored += n;
+  std::cout << "refreshes answered 200: " << stored << ", 500 while the server was down: "
+            << refused << "\n";
+  ASSERT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
+  EXPECT_GT(refused, 0) << "the kill fell between refreshes: nothing was tested";
+  const HttpReply after = httpGet(svc.port(), "/api/refresh/AFTER");
+  EXPECT_EQ(after.status, 200) << after.body;
+  const auto counts = historyCounts(url);
+  for (const auto& [symbol, count] : counts) {
+    SCOPED_TRACE(symbol);
+    EXPECT_EQ(count.first % 100, 0) << "klines of a refresh cut short";
+    EXPECT_EQ(count.first, count.second) << "klines and indicators of different refreshes";
+  }
+  for (const auto& [symbol, n] : answered) {
+    SCOPED_TRACE(symbol);
+    const auto found = counts.find(symbol);
+    ASSERT_NE(found, counts.end()) << n << " answered refreshes, none stored";
+    EXPECT_GE(found->second.first, 100 * n) << "an answered refresh was lost";
+  }
+  EXPECT_NE(svc.log().find("🚀"), std::string::npos);
+}
+
+// A primary and a hot standby, the service given both with target_session_attrs=read-write:
+// the primary stops, the standby is promoted, and within seconds the same service refreshes
+// and reads again on the new primary, every refresh answered before the stop still there.
+TEST_F(PgFault, AStandbyPromotedAfterThePrimaryStopsIsFollowedWithoutARestart) {
+  PgClusterOptions options;
+  options.settings = {"wal_level = replica", "max_wal_senders = 4"};
+  ASSERT_NO_FATAL_FAILURE(startCluster(options));
+  const std::string primaryUrl = database("ha");
+  auto made = createPgStandby(cluster(), {});
+  ASSERT_TRUE(std::holds_alternative<PgCluster>(made)) << std::get<std::string>(made);
+  PgClusterGuard standby(std::get<PgCluster>(made));
+  ASSERT_EQ(startPgCluster(standby.cluster()), std::nullopt) << pgServerLog(standby.cluster());
+  const std::string url = "host=" + cluster().root.string() + "," + standby.cluster().root.string() +
+                          " port=" + std::to_string(cluster().port) + "," +
+                          std::to_string(standby.cluster().port) + " user=" + cluster().superuser +
+                          " dbname=ha target_session_attrs=read-write";
+  TestService svc(on(url));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  for (const char* symbol : {"HA1", "HA2", "HA3"}) {
+    ASSERT_EQ(httpGet(svc.port(), std::string("/api/refresh/") + symbol).status, 200);
+  }
+  ASSERT_EQ(stopPgCluster(cluster(), PgStopMode::Fast), std::nullopt);
+  ASSERT_EQ(promotePgCluster(standby.cluster()), std::nullopt) << pgServerLog(standby.cluster());
+
+  // Followed within seconds: the first refresh that the new primary stores.
+  HttpReply r;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    r = httpGet(svc.port(), "/api/refresh/HA4");
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(r.status, 200) << r.body << "\n" << svc.log();
+  const std::string standbyUrl = pgConninfo(standby.cluster(), "ha");
+  for (const char* symbol : {"HA1", "HA2", "HA3", "HA4"}) {
+    SCOPED_TRACE(symbol);
+    EXPECT_EQ(rows(standbyUrl, std::string("SELECT count(*) FROM klines WHERE symbol = '") +
+                                   symbol + "'"),
+              SqlRows{{"100"}});
+    EXPECT_EQ(httpGet(svc.port(), std::string("/api/stock/") + symbol).status, 200);
+  }
+}
+
+// With password logins, no text the service writes or answers holds the password: not the
+// start lines, not a failed start's fatal line, not the engine's errors in answers.
+TEST_F(PgFault, NoPasswordInAnyLogLineOrAnswer) {
+  PgClusterOptions options;
+  options.tcp = true;
+  ASSERT_NO_FATAL_FAILURE(startCluster(options));
+  const std::string password = "Pw-s3cret-42";
+  ASSERT_EQ(addPgPasswordUser(cluster(), "stock", password), std::nullopt);
+  ASSERT_EQ(createPgDatabase(cluster(), "pw", "stock"), std::nullopt);
+  const std::string host = "127.0.0.1:" + std::to_string(cluster().port);
+
+  {
+    SCOPED_TRACE("a service that runs, and answers an engine's error");
+    TestService svc(on("postgresql://stock:" + password + "@" + host + "/pw"));
+    ASSERT_TRUE(svc.start()) << svc.log();
+    std::string answers;
+    for (const char* target : {"/api/refresh/AAPL", "/api/stocks", "/api/kline/AAPL"}) {
+      answers += httpGet(svc.port(), target).body;
+    }
+    ASSERT_EQ(pgExec(pgConninfo(cluster(), "pw"), "DROP TABLE klines"), std::nullopt);
+    const HttpReply failed = httpGet(svc.port(), "/api/kline/AAPL");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("klines"), std::string::npos) << failed.body;
+    answers += failed.body;
+    EXPECT_EQ(answers.find(password), std::string::npos);
+    EXPECT_EQ(svc.log().find(password), std::string::npos) << svc.log();
+  }
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string secret;
+    const char* expected;  // in the fatal line
+  } cases[] = {
+      {"a wrong password", "postgresql://stock:Wrong-pw-77@" + host + "/pw", "Wrong-pw-77",
+       "password authentication failed"},
+      {"a URI libpq can't parse, which it repeats", "postgresql://stock:" + password + "@[::1/pw",
+       password, "IPv6"},
+      {"a key=value string", "host=127.0.0.1 port=" + std::to_string(cluster().port) +
+                                 " user=stock password=Wrong-kv-88 dbname=pw",
+       "Wrong-kv-88", "password authentication failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService svc(on(c.url));
+    svc.launch();
+    ASSERT_EQ(svc.waitExit(15s), 1) << svc.log();
+    EXPECT_NE(svc.log().find(c.expected), std::string::npos) << svc.log();
+    EXPECT_EQ(svc.log().find(c.secret), std::string::npos) << svc.log();
+  }
+}
