@@ -228,7 +228,9 @@ TEST_F(PgFault, NoPasswordInAnyLogLineOrAnswer) {
   ASSERT_NO_FATAL_FAILURE(startCluster(options));
   const std::string password = "Pw-s3cret-42";
   ASSERT_EQ(addPgPasswordUser(cluster(), "stock", password), std::nullopt);
-  ASSERT_EQ(createPgDatabase(cluster(), "pw", "stock"), std::nullopt);
+  PgDatabaseOptions owned;
+  owned.owner = "stock";
+  ASSERT_EQ(createPgDatabase(cluster(), "pw", owned), std::nullopt);
   const std::string host = "127.0.0.1:" + std::to_string(cluster().port);
 
   {
