@@ -18,6 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The latest a close may come: the 30 s timeout and the time to see it. The deaf client's
+// timeout starts only once its answers have filled the socket buffers, which a service slowed
+// several times over by a sanitizer, on a machine busy with the rest of the suite, takes
+// seconds longer to do (44 s seen there); the plain build keeps the tight bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kLatestClose = 50s;
+#else
+constexpr auto kLatestClose = 36s;
+#endif
+
 // True once the server has closed the connection: readable with nothing left to read.
 bool closedByServer(int fd) {
   pollfd pfd{fd, POLLIN, 0};
@@ -59,7 +69,7 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   int failed = 0;
   Clock::duration slowest{};
   auto nextTrickle = Clock::now();
-  const auto give_up = start + 50s;
+  const auto give_up = start + kLatestClose + 14s;
   while (Clock::now() < give_up) {
     if (Clock::now() >= nextTrickle && !stalled[2].closedAfter) {
       trickle.send("a");
@@ -84,13 +94,13 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
 
   for (const auto& s : stalled) {
     SCOPED_TRACE(s.what);
-    ASSERT_TRUE(s.closedAfter.has_value()) << "still open after 50 s";
+    ASSERT_TRUE(s.closedAfter.has_value()) << "still open after the wait";
     EXPECT_GE(*s.closedAfter, 29s);
-    EXPECT_LE(*s.closedAfter, 36s);
+    EXPECT_LE(*s.closedAfter, kLatestClose);
   }
   ASSERT_TRUE(deafClosedAfter.has_value()) << "the server still holds the deaf client's socket";
   EXPECT_GE(*deafClosedAfter, 29s);
-  EXPECT_LE(*deafClosedAfter, 36s);
+  EXPECT_LE(*deafClosedAfter, kLatestClose);
   // What the deaf client finds when it does read: part of the answers, then the close.
   const auto rest = deaf.receiveUntilClosed(10s);
   EXPECT_TRUE(rest.closed);
