@@ -52,9 +52,13 @@ struct PgColumn {
         return static_cast<std::int64_t>(bits);
     }
   }
+  // -0 comes back as 0: SQLite stores a whole real as an integer, which has no sign of its
+  // own, so the file answers 0 where PostgreSQL would keep "-0".
   double real() const {
-    if (length() == 4) return std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian()));
-    return std::bit_cast<double>(bigEndian());
+    const double value =
+        length() == 4 ? std::bit_cast<float>(static_cast<std::uint32_t>(bigEndian()))
+                      : std::bit_cast<double>(bigEndian());
+    return value == 0 ? 0.0 : value;
   }
   // A number's text is its shortest round-trip form.
   std::string_view text() const {

@@ -19,7 +19,8 @@
 
 namespace {
 
-// Ids follow the insert order; ties in update time and price, and update times whose order
+// A -0 (cast from text: a -0.0 literal is a decimal, which has no -0), which SQLite answers
+// as 0. Ids follow the insert order; ties in update time and price, and update times whose order
 // differs between byte order and language rules ('b' > 'a' > 'B').
 const char* const kFixture = R"sql(
 INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES
@@ -37,7 +38,7 @@ INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_
  ('PCT', '100% Pure', 2, 0, 0, '', 1, 1, 1, '2026-12-18 00:00:00'),
  ('UND', 'Under_score Ltd', 1, 0, 0, '', 1, 1, 1, '2026-12-18 00:00:00');
 INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES
- ('AAPL', '2026-12-18', 0.1, 1e-7, 123456789.123, -0.0, 2147483648),
+ ('AAPL', '2026-12-18', 0.1, 1e-7, 123456789.123, CAST('-0' AS DOUBLE PRECISION), 2147483648),
  ('AAPL', '2026-12-19', 190, 191, 189, 190.5, 5000000000),
  ('AAPL', '2026-12-19', 190.25, 191.25, 189.25, 190.75, 9007199254740993),
  ('AAPL', '2026-12-20', 191, 192, 190, 191.5, 1),
@@ -45,7 +46,7 @@ INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES
  ('GHOST', '2026-12-20', 1, 2, 0.5, 1.5, 100),
  ('ODD', 'a', 1, 1, 1, 1, 1), ('ODD', 'Z', 2, 2, 2, 2, 2), ('ODD', 'é', 3, 3, 3, 3, 3), ('ODD', 'e', 4, 4, 4, 4, 4);
 INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) VALUES
- ('AAPL', '2026-12-19', 55.5, 0.1, 1e-7, 123456789.123, -0.0, 190, 'u1'),
+ ('AAPL', '2026-12-19', 55.5, 0.1, 1e-7, 123456789.123, CAST('-0' AS DOUBLE PRECISION), 190, 'u1'),
  ('AAPL', '2026-12-19', 56.5, 0.2, 2e-7, 123456789.125, 0, 191, 'u2'),
  ('AAPL', '2026-12-20', 57.5, -0.3, -3e-7, 0.30000000000000004, 1, 192, 'u2'),
  ('GHOST', '2026-12-20', 50, 0, 0, 1, 1, 1, 'u1'),
