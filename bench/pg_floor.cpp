@@ -2,8 +2,8 @@
 // times, on one connection, the statements the backend runs for one refresh of SYMBOL, in one
 // transaction and as many round trips: BEGIN, then a savepoint before each of the upsert into
 // stocks, the 100 candles and the 100 indicator days (one unnest insert each, dated today
-// back 99 days), then COMMIT. Statements are prepared once and values sent in binary with the
-// backend's own encoder, so what is left out is the service: HTTP, the simulated rows, the
+// back 99 days), then COMMIT. The backend's own statements, prepared once, and its own
+// values in binary, so what is left out is the service: HTTP, the simulated rows, the
 // writer's queue. Ten unmeasured runs first. Prints "median_ms p90_ms p99_ms count".
 #include <libpq-fe.h>
 
@@ -12,46 +12,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "refresh_days.h"
 #include "samples.h"
 #include "store/pg.h"
+#include "store/pg_refresh.h"
 #include "store/records.h"
 
 namespace {
-
-// The text of store/pg_queries.cpp, as the service prepares it.
-constexpr const char* kStoreStock = R"sql(
-WITH updated AS (
-  UPDATE stocks SET current_price = $3::float8, change = $4::float8, change_percent = $5::float8,
-    market_cap = $6::text, pe_ratio = $7::float8, roe = $8::float8, debt_ratio = $9::float8,
-    update_time = $10::text
-  WHERE symbol = $1::text RETURNING 1)
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
-SELECT $1::text, $2::text, $3::float8, $4::float8, $5::float8, $6::text, $7::float8, $8::float8, $9::float8, $10::text
-WHERE NOT EXISTS (SELECT 1 FROM updated)
-ON CONFLICT (symbol) DO UPDATE SET
-current_price = excluded.current_price,
-change = excluded.change,
-change_percent = excluded.change_percent,
-market_cap = excluded.market_cap,
-pe_ratio = excluded.pe_ratio,
-roe = excluded.roe,
-debt_ratio = excluded.debt_ratio,
-update_time = excluded.update_time)sql";
-constexpr const char* kInsertKLines = R"sql(
-INSERT INTO klines (symbol, date, open, high, low, close, volume)
-SELECT symbol, date, open, high, low, close, volume
-FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::int8[])
-WITH ORDINALITY AS r(symbol, date, open, high, low, close, volume, n) ORDER BY n)sql";
-constexpr const char* kInsertIndicators = R"sql(
-INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time)
-SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time
-FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::float8[], $8::float8[], $9::text[])
-WITH ORDINALITY AS r(symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time, n) ORDER BY n)sql";
 
 [[noreturn]] void fail(PGconn* conn, const char* what) {
   std::fprintf(stderr, "%s: %s", what, PQerrorMessage(conn));
@@ -66,12 +36,16 @@ void check(PGconn* conn, PGresult* result, const char* what) {
 
 void exec(PGconn* conn, const char* sql) { check(conn, PQexec(conn, sql), sql); }
 
-void run(PGconn* conn, const char* name, const PgParams& params) {
+void prepare(PGconn* conn, const PgQuery& query) {
+  check(conn, PQprepare(conn, query.name, query.sql, 0, nullptr), "prepare");
+}
+
+void run(PGconn* conn, const PgQuery& query, const PgParams& params) {
   const std::vector<const char*> values = params.pointers();
   const std::vector<int> lengths = params.lengths();
   const std::vector<int> formats(values.size(), 1);
-  check(conn, PQexecPrepared(conn, name, params.count(), values.data(), lengths.data(),
-                             formats.data(), 1), name);
+  check(conn, PQexecPrepared(conn, query.name, params.count(), values.data(), lengths.data(),
+                             formats.data(), 1), query.name);
 }
 
 }  // namespace
@@ -85,9 +59,9 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   PGconn* conn = PQconnectdb(argv[1]);
   if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
-  check(conn, PQprepare(conn, "store_stock", kStoreStock, 0, nullptr), "prepare");
-  check(conn, PQprepare(conn, "insert_klines", kInsertKLines, 0, nullptr), "prepare");
-  check(conn, PQprepare(conn, "insert_indicators", kInsertIndicators, 0, nullptr), "prepare");
+  for (const PgQuery* query : {&kStoreStock, &kInsertKLines, &kInsertIndicators}) {
+    prepare(conn, *query);
+  }
 
   const std::vector<std::string> dates = lastDays(100);
   const std::string now = "2026-12-20 10:00:00";
@@ -114,37 +88,17 @@ int main(int argc, char** argv) {
                  price + u(random), price + u(random), price + u(random), now};
     }
     const auto t0 = Clock::now();
-    PgParams s;
-    s.text(stock.Symbol);
-    s.text(stock.Name);
-    for (double v : {stock.CurrentPrice, stock.Change, stock.ChangePercent}) s.real(v);
-    s.text(stock.MarketCap);
-    for (double v : {stock.PERatio, stock.ROE, stock.DebtRatio}) s.real(v);
-    s.text(stock.UpdateTime);
-    PgParams k;
-    const std::span<const KLineData> c(candles);
-    k.array(c, &KLineData::Symbol), k.array(c, &KLineData::Date);
-    for (auto m : {&KLineData::Open, &KLineData::High, &KLineData::Low, &KLineData::Close}) {
-      k.array(c, m);
-    }
-    k.array(c, &KLineData::Volume);
-    PgParams i;
-    const std::span<const TechnicalIndicator> t(days);
-    i.array(t, &TechnicalIndicator::Symbol), i.array(t, &TechnicalIndicator::Date);
-    for (auto m : {&TechnicalIndicator::RSI, &TechnicalIndicator::MACD,
-                   &TechnicalIndicator::MACDSignal, &TechnicalIndicator::MA5,
-                   &TechnicalIndicator::MA10, &TechnicalIndicator::MA20}) {
-      i.array(t, m);
-    }
-    i.array(t, &TechnicalIndicator::UpdateTime);
+    const PgParams s = stockParams(stock);
+    const PgParams k = candleParams(candles);
+    const PgParams i = indicatorParams(days);
 
     exec(conn, "BEGIN");
     exec(conn, "SAVEPOINT step");
-    run(conn, "store_stock", s);
+    run(conn, kStoreStock, s);
     exec(conn, "SAVEPOINT step");
-    run(conn, "insert_klines", k);
+    run(conn, kInsertKLines, k);
     exec(conn, "SAVEPOINT step");
-    run(conn, "insert_indicators", i);
+    run(conn, kInsertIndicators, i);
     exec(conn, "COMMIT");
     if (n >= kWarmup) {
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

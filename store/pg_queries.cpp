@@ -8,6 +8,7 @@
 #include "store/backend.h"
 #include "store/query_columns.h"
 #include "store/pg.h"
+#include "store/pg_refresh.h"
 #include "store/pg_row.h"
 
 namespace {
@@ -36,39 +37,6 @@ constexpr PgQuery kFindFinancials = {
 WHERE symbol COLLATE "C" = $1::text LIMIT 1)sql"};
 constexpr PgQuery kPing = {"ping", "SELECT 1 FROM stocks LIMIT 1"};
 
-// An update first, and the insert only when no row was there: an insert that conflicts
-// would still take a number from the id sequence, and the next new stock's id would not be
-// the one SQLite gives it. Two processes inserting one new symbol at once meet in the
-// conflict clause.
-constexpr PgQuery kStoreStock = {"store_stock", R"sql(
-WITH updated AS (
-  UPDATE stocks SET current_price = $3::float8, change = $4::float8, change_percent = $5::float8,
-    market_cap = $6::text, pe_ratio = $7::float8, roe = $8::float8, debt_ratio = $9::float8,
-    update_time = $10::text
-  WHERE symbol = $1::text RETURNING 1)
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
-SELECT $1::text, $2::text, $3::float8, $4::float8, $5::float8, $6::text, $7::float8, $8::float8, $9::float8, $10::text
-WHERE NOT EXISTS (SELECT 1 FROM updated)
-ON CONFLICT (symbol) DO UPDATE SET
-current_price = excluded.current_price,
-change = excluded.change,
-change_percent = excluded.change_percent,
-market_cap = excluded.market_cap,
-pe_ratio = excluded.pe_ratio,
-roe = excluded.roe,
-debt_ratio = excluded.debt_ratio,
-update_time = excluded.update_time)sql"};
-// All the rows of a step in one statement, in the order given (their ids ascending in it).
-constexpr PgQuery kInsertKLines = {"insert_klines", R"sql(
-INSERT INTO klines (symbol, date, open, high, low, close, volume)
-SELECT symbol, date, open, high, low, close, volume
-FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::int8[])
-WITH ORDINALITY AS r(symbol, date, open, high, low, close, volume, n) ORDER BY n)sql"};
-constexpr PgQuery kInsertIndicators = {"insert_indicators", R"sql(
-INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time)
-SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time
-FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::float8[], $8::float8[], $9::text[])
-WITH ORDINALITY AS r(symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time, n) ORDER BY n)sql"};
 
 
 // True when PostgreSQL can hold text as it is: UTF-8 (no overlong forms, surrogates or code
@@ -143,46 +111,6 @@ std::optional<std::string> historyOf(const PgQuery& query, std::string_view symb
   return readList(query, params, columns, onRow);
 }
 
-PgParams stockParams(const Stock& s) {
-  PgParams p;
-  p.text(s.Symbol);
-  p.text(s.Name);
-  p.real(s.CurrentPrice);
-  p.real(s.Change);
-  p.real(s.ChangePercent);
-  p.text(s.MarketCap);
-  p.real(s.PERatio);
-  p.real(s.ROE);
-  p.real(s.DebtRatio);
-  p.text(s.UpdateTime);
-  return p;
-}
-
-PgParams candleParams(std::span<const KLineData> rows) {
-  PgParams p;
-  p.array(rows, &KLineData::Symbol);
-  p.array(rows, &KLineData::Date);
-  p.array(rows, &KLineData::Open);
-  p.array(rows, &KLineData::High);
-  p.array(rows, &KLineData::Low);
-  p.array(rows, &KLineData::Close);
-  p.array(rows, &KLineData::Volume);
-  return p;
-}
-
-PgParams indicatorParams(std::span<const TechnicalIndicator> rows) {
-  PgParams p;
-  p.array(rows, &TechnicalIndicator::Symbol);
-  p.array(rows, &TechnicalIndicator::Date);
-  p.array(rows, &TechnicalIndicator::RSI);
-  p.array(rows, &TechnicalIndicator::MACD);
-  p.array(rows, &TechnicalIndicator::MACDSignal);
-  p.array(rows, &TechnicalIndicator::MA5);
-  p.array(rows, &TechnicalIndicator::MA10);
-  p.array(rows, &TechnicalIndicator::MA20);
-  p.array(rows, &TechnicalIndicator::UpdateTime);
-  return p;
-}
 
 // One transaction, as on SQLite: one disk sync per refresh, and readers see it whole. A
 // connection that broke since its last use (the server restarted, a standby promoted) is
