@@ -1,5 +1,6 @@
 #include "tests/reliability/raw_client.h"
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 RawConnection::Received streamRequest(int port, std::string_view head, std::string_view filler,
                                       std::size_t fillerBytes, std::string_view tail,
@@ -59,26 +61,69 @@ int openSockets(int pid) {
   return countDescriptors(pid, [](const std::string& target) { return target.starts_with("socket:"); });
 }
 
-int openSocketsOnPort(int pid, int port) {
-  // The inodes of the TCP sockets on that local port: "sl local rem st ... uid timeout inode".
-  std::set<std::string> inodes;
+namespace {
+
+// One row of the kernel's TCP tables: "sl local rem st tx_queue:rx_queue tr:when retrnsmt uid
+// timeout inode", addresses as hex "address:port".
+struct TcpRow {
+  int localPort = -1;
+  int remotePort = -1;
+  long sendQueue = 0;
+  std::string inode;
+};
+
+std::vector<TcpRow> tcpRows() {
+  const auto portOf = [](const std::string& address) {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? -1 : std::stoi(address.substr(colon + 1), nullptr, 16);
+  };
+  std::vector<TcpRow> rows;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, skip, inode;
-      fields >> slot >> local >> remote;
-      for (int i = 0; i < 6; ++i) fields >> skip;
-      fields >> inode;
-      const auto colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
-        inodes.insert("socket:[" + inode + "]");
-      }
+      std::string slot, local, remote, state, queues, skip;
+      TcpRow row;
+      fields >> slot >> local >> remote >> state >> queues;
+      for (int i = 0; i < 4; ++i) fields >> skip;
+      fields >> row.inode;
+      row.localPort = portOf(local);
+      row.remotePort = portOf(remote);
+      row.sendQueue = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+      rows.push_back(std::move(row));
     }
   }
+  return rows;
+}
+
+}  // namespace
+
+int openSocketsOnPort(int pid, int port) {
+  std::set<std::string> inodes;
+  for (const TcpRow& row : tcpRows()) {
+    if (row.localPort == port) inodes.insert("socket:[" + row.inode + "]");
+  }
   return countDescriptors(pid, [&](const std::string& target) { return inodes.contains(target); });
+}
+
+long sendQueueBytes(int localPort, int remotePort) {
+  for (const TcpRow& row : tcpRows()) {
+    if (row.localPort == localPort && row.remotePort == remotePort) return row.sendQueue;
+  }
+  return -1;
+}
+
+int localPortOf(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  }
+  return 0;
 }
 
 namespace {

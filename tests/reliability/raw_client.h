@@ -25,6 +25,12 @@ int openSockets(int pid);
 // there, not its own connections to a database server.
 int openSocketsOnPort(int pid, int port);
 
+// The bytes the kernel holds unsent (or unacknowledged) on the TCP connection from
+// localPort to remotePort on loopback, from /proc; -1 when there is no such connection.
+long sendQueueBytes(int localPort, int remotePort);
+// The local port of a connected socket (0 when unknown).
+int localPortOf(int fd);
+
 // Raises this process's open-file limit (which a service it starts inherits) to at least
 // want; false when the hard limit doesn't allow it.
 bool raiseOpenFileLimit(unsigned long want);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iostream>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -18,10 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The latest a close may come: the 30 s timeout and the time to see it. The deaf client's
-// timeout starts only once its answers have filled the socket buffers, which a service slowed
-// several times over by a sanitizer, on a machine busy with the rest of the suite, takes
-// seconds longer to do (44 s seen there); the plain build keeps the tight bound.
+// The latest a close may come: the 30 s timeout and the time to see it. For the deaf client it
+// counts from the last time its connection moved: the server's window starts over with each
+// answer it finishes sending, and a kernel short of socket memory (the suite's thousand slow
+// readers beside this test) takes answers off the server's hands in spurts, seconds after the
+// request. A service slowed several times over by a sanitizer, on a busy machine, takes
+// seconds longer still to fill the buffers and see the timer (44 s seen there).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kLatestClose = 50s;
 #else
@@ -65,12 +68,20 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
                  {"unfinished request line", &requestLine, {}},
                  {"a header byte every half second", &trickle, {}}};
   std::optional<Clock::duration> deafClosedAfter;
+  // When the bytes the server's kernel holds for the deaf client last changed: it wrote more,
+  // or the client's kernel took some.
+  const int deafPort = localPortOf(deaf.fd());
+  ASSERT_GT(deafPort, 0);
+  long deafQueue = 0;
+  Clock::duration deafMoved{};
   int served = 0;
   int failed = 0;
   Clock::duration slowest{};
   auto nextTrickle = Clock::now();
-  const auto give_up = start + kLatestClose + 14s;
-  while (Clock::now() < give_up) {
+  // Waits past the latest close by a margin, so that a late one is measured, not missed; a
+  // connection that goes on moving extends the wait once at most.
+  while (Clock::now() < start + std::min<Clock::duration>(deafMoved, kLatestClose) + kLatestClose +
+                            14s) {
     if (Clock::now() >= nextTrickle && !stalled[2].closedAfter) {
       trickle.send("a");
       nextTrickle += 500ms;
@@ -83,8 +94,15 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
       if (!s.closedAfter && closedByServer(s.conn->fd())) s.closedAfter = Clock::now() - start;
     }
     // The deaf client's socket can't show the close (its buffer is full); the server's can.
-    if (!deafClosedAfter && openSocketsOnPort(svc.pid(), svc.port()) <= idleSockets) {
-      deafClosedAfter = Clock::now() - start;
+    if (!deafClosedAfter) {
+      const long queued = sendQueueBytes(svc.port(), deafPort);
+      if (queued >= 0 && queued != deafQueue) {
+        deafQueue = queued;
+        deafMoved = Clock::now() - start;
+      }
+      if (openSocketsOnPort(svc.pid(), svc.port()) <= idleSockets) {
+        deafClosedAfter = Clock::now() - start;
+      }
     }
     const bool allClosed = deafClosedAfter && stalled[0].closedAfter && stalled[1].closedAfter &&
                            stalled[2].closedAfter;
@@ -99,8 +117,12 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
     EXPECT_LE(*s.closedAfter, kLatestClose);
   }
   ASSERT_TRUE(deafClosedAfter.has_value()) << "the server still holds the deaf client's socket";
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  std::cout << "deaf client: last moved " << seconds(deafMoved) << " s after the start, closed "
+            << seconds(*deafClosedAfter) << " s after it\n";
   EXPECT_GE(*deafClosedAfter, 29s);
-  EXPECT_LE(*deafClosedAfter, kLatestClose);
+  EXPECT_LE(*deafClosedAfter, deafMoved + kLatestClose)
+      << "last moved " << seconds(deafMoved) << " s after the start";
   // What the deaf client finds when it does read: part of the answers, then the close.
   const auto rest = deaf.receiveUntilClosed(10s);
   EXPECT_TRUE(rest.closed);
