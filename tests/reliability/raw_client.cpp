@@ -100,19 +100,17 @@ std::vector<TcpRow> tcpRows() {
 
 }  // namespace
 
-int openSocketsOnPort(int pid, int port) {
+PortSockets socketsOnPort(int pid, int port, int remotePort) {
+  PortSockets found;
   std::set<std::string> inodes;
   for (const TcpRow& row : tcpRows()) {
-    if (row.localPort == port) inodes.insert("socket:[" + row.inode + "]");
+    if (row.localPort != port) continue;
+    inodes.insert("socket:[" + row.inode + "]");
+    if (row.remotePort == remotePort) found.sendQueue = row.sendQueue;
   }
-  return countDescriptors(pid, [&](const std::string& target) { return inodes.contains(target); });
-}
-
-long sendQueueBytes(int localPort, int remotePort) {
-  for (const TcpRow& row : tcpRows()) {
-    if (row.localPort == localPort && row.remotePort == remotePort) return row.sendQueue;
-  }
-  return -1;
+  found.open =
+      countDescriptors(pid, [&](const std::string& target) { return inodes.contains(target); });
+  return found;
 }
 
 int localPortOf(int fd) {

@@ -21,13 +21,15 @@ RawConnection::Received streamRequest(int port, std::string_view head, std::stri
 int openDescriptors(int pid);
 // Of those, the sockets.
 int openSockets(int pid);
-// Of those, the TCP sockets on the local port: its listener and the connections it accepted
-// there, not its own connections to a database server.
-int openSocketsOnPort(int pid, int port);
-
-// The bytes the kernel holds unsent (or unacknowledged) on the TCP connection from
-// localPort to remotePort on loopback, from /proc; -1 when there is no such connection.
-long sendQueueBytes(int localPort, int remotePort);
+// What the kernel shows of a process's TCP sockets on a local port, read at one go: how many
+// it holds open there (its listener and the connections it accepted, not its own connections
+// to a database server), and the bytes held unsent or unacknowledged on its connection to
+// remotePort (-1 when there is none).
+struct PortSockets {
+  int open = -1;
+  long sendQueue = -1;
+};
+PortSockets socketsOnPort(int pid, int port, int remotePort = -1);
 // The local port of a connected socket (0 when unknown).
 int localPortOf(int fd);
 

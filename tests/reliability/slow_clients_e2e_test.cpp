@@ -43,7 +43,7 @@ bool closedByServer(int fd) {
 TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOthersAreServed) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
-  const int idleSockets = openSocketsOnPort(svc.pid(), svc.port());
+  const int idleSockets = socketsOnPort(svc.pid(), svc.port()).open;
   ASSERT_GT(idleSockets, 0);
 
   const auto start = Clock::now();
@@ -75,6 +75,10 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   long deafQueue = 0;
   Clock::duration deafMoved{};
   int served = 0;
+  // Others are served throughout: the longest time between two answers to them, from the start
+  // on (a pass of this loop, which a busy machine slows, so the count of answers says little).
+  Clock::duration longestGap{};
+  auto lastServed = start;
   int failed = 0;
   Clock::duration slowest{};
   auto nextTrickle = Clock::now();
@@ -89,20 +93,24 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
     const auto before = Clock::now();
     const HttpReply r = httpGet(svc.port(), "/api/stocks");
     slowest = std::max(slowest, Clock::now() - before);
-    r.status == 200 && r.body == "null\n" ? ++served : ++failed;
+    if (r.status == 200 && r.body == "null\n") {
+      ++served;
+      longestGap = std::max(longestGap, Clock::now() - lastServed);
+      lastServed = Clock::now();
+    } else {
+      ++failed;
+    }
     for (auto& s : stalled) {
       if (!s.closedAfter && closedByServer(s.conn->fd())) s.closedAfter = Clock::now() - start;
     }
     // The deaf client's socket can't show the close (its buffer is full); the server's can.
     if (!deafClosedAfter) {
-      const long queued = sendQueueBytes(svc.port(), deafPort);
-      if (queued >= 0 && queued != deafQueue) {
-        deafQueue = queued;
+      const PortSockets sockets = socketsOnPort(svc.pid(), svc.port(), deafPort);
+      if (sockets.sendQueue >= 0 && sockets.sendQueue != deafQueue) {
+        deafQueue = sockets.sendQueue;
         deafMoved = Clock::now() - start;
       }
-      if (openSocketsOnPort(svc.pid(), svc.port()) <= idleSockets) {
-        deafClosedAfter = Clock::now() - start;
-      }
+      if (sockets.open <= idleSockets) deafClosedAfter = Clock::now() - start;
     }
     const bool allClosed = deafClosedAfter && stalled[0].closedAfter && stalled[1].closedAfter &&
                            stalled[2].closedAfter;
@@ -119,7 +127,8 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   ASSERT_TRUE(deafClosedAfter.has_value()) << "the server still holds the deaf client's socket";
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   std::cout << "deaf client: last moved " << seconds(deafMoved) << " s after the start, closed "
-            << seconds(*deafClosedAfter) << " s after it\n";
+            << seconds(*deafClosedAfter) << " s after it; others: " << served
+            << " answers, at most " << seconds(longestGap) << " s apart\n";
   EXPECT_GE(*deafClosedAfter, 29s);
   EXPECT_LE(*deafClosedAfter, deafMoved + kLatestClose)
       << "last moved " << seconds(deafMoved) << " s after the start";
@@ -129,7 +138,8 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   EXPECT_LT(rest.bytes.size(), 400u * 60000);
 
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(served, 50);
+  EXPECT_GT(served, 0);
+  EXPECT_LT(longestGap, 3s);
   EXPECT_LT(slowest, 2s);
 }
 
