@@ -1,42 +1,39 @@
 #include "store/pg_refresh.h"
 
-PgParams stockParams(const Stock& s) {
+#include <variant>
+
+#include "store/query_columns.h"
+
+namespace {
+
+void add(PgParams& p, std::int64_t value) { p.integer(value); }
+void add(PgParams& p, double value) { p.real(value); }
+void add(PgParams& p, const std::string& value) { p.text(value); }
+
+// One array a column, as the insert's unnest takes them.
+template <class R>
+PgParams arrayParams(std::span<const R> rows, std::span<const Field<R>> fields) {
   PgParams p;
-  p.text(s.Symbol);
-  p.text(s.Name);
-  p.real(s.CurrentPrice);
-  p.real(s.Change);
-  p.real(s.ChangePercent);
-  p.text(s.MarketCap);
-  p.real(s.PERatio);
-  p.real(s.ROE);
-  p.real(s.DebtRatio);
-  p.text(s.UpdateTime);
+  for (const Field<R>& f : fields) {
+    std::visit([&](auto member) { p.array(rows, member); }, f.member);
+  }
+  return p;
+}
+
+}  // namespace
+
+PgParams stockParams(const Stock& stock) {
+  PgParams p;
+  for (const Field<Stock>& f : kStockInsertFields) {
+    std::visit([&](auto member) { add(p, stock.*member); }, f.member);
+  }
   return p;
 }
 
 PgParams candleParams(std::span<const KLineData> rows) {
-  PgParams p;
-  p.array(rows, &KLineData::Symbol);
-  p.array(rows, &KLineData::Date);
-  p.array(rows, &KLineData::Open);
-  p.array(rows, &KLineData::High);
-  p.array(rows, &KLineData::Low);
-  p.array(rows, &KLineData::Close);
-  p.array(rows, &KLineData::Volume);
-  return p;
+  return arrayParams(rows, kKLineInsertFields);
 }
 
 PgParams indicatorParams(std::span<const TechnicalIndicator> rows) {
-  PgParams p;
-  p.array(rows, &TechnicalIndicator::Symbol);
-  p.array(rows, &TechnicalIndicator::Date);
-  p.array(rows, &TechnicalIndicator::RSI);
-  p.array(rows, &TechnicalIndicator::MACD);
-  p.array(rows, &TechnicalIndicator::MACDSignal);
-  p.array(rows, &TechnicalIndicator::MA5);
-  p.array(rows, &TechnicalIndicator::MA10);
-  p.array(rows, &TechnicalIndicator::MA20);
-  p.array(rows, &TechnicalIndicator::UpdateTime);
-  return p;
+  return arrayParams(rows, kIndicatorInsertFields);
 }

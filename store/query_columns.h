@@ -1,5 +1,5 @@
-// What both backends' queries select, in their column order, and the search's pattern: the
-// SQL differs per engine, the columns and the records they fill do not.
+// What both backends' queries select and a refresh writes, in their column order, and the
+// search's pattern: the SQL differs per engine, the columns and the records do not.
 #pragma once
 
 #include <optional>
@@ -22,6 +22,12 @@ inline constexpr auto kFinancialsFigures = std::span(kFinancialsFields).subspan(
 inline constexpr auto kKLineColumns = std::span(kKLineFields).subspan(1);
 // date, rsi, macd, macd_signal, ma5, ma10, ma20: id, symbol and update_time stay unread.
 inline constexpr auto kIndicatorColumns = std::span(kIndicatorFields).subspan(2, 7);
+// What a refresh writes: everything but the id, in the order the inserts name the columns.
+inline constexpr std::span<const Field<Stock>> kStockInsertFields =
+    std::span(kStockFields).subspan(1);
+inline constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
+inline constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
+    std::span(kIndicatorFields).subspan(1);
 
 // The term anywhere in the text. % and _ in it stay wildcards: users rely on LIKE's own
 // matching.

@@ -44,12 +44,6 @@ void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
   }
 }
 
-// Everything but the id, in the order the inserts name the columns.
-constexpr std::span<const Field<Stock>> kStockInsertFields = std::span(kStockFields).subspan(1);
-constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
-constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
-    std::span(kIndicatorFields).subspan(1);
-
 std::optional<std::string> storeStock(WriteSession& session, const Stock& stock) {
   Statement st = session.prepare(R"sql(
 INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
