@@ -9,23 +9,25 @@ namespace {
 
 // The rows of one symbol's history as a list of whole records.
 template <class R, std::size_t N>
-Response historyReply(std::string_view symbol,
-                      std::optional<std::string> (*query)(std::string_view, const OnRow<R>&),
-                      const Field<R> (&fields)[N]) {
-  return listReply<R>([&](const OnRow<R>& onRow) { return query(symbol, onRow); },
-                      [&](JsonWriter& json, const R& row) { writeRecord(json, row, fields); });
+Reply historyReply(std::string_view symbol,
+                   StoreCall<std::optional<StoreError>> (*query)(std::string_view,
+                                                                 const OnRow<R>&),
+                   const Field<R> (&fields)[N]) {
+  co_return co_await listReply<R>(
+      [&](const OnRow<R>& onRow) { return query(symbol, onRow); },
+      [&](JsonWriter& json, const R& row) { writeRecord(json, row, fields); });
 }
 
 }  // namespace
 
-Response handleKLine(const Request& req) {
+Reply handleKLine(const Request& req) {
   const std::string_view symbol = req.symbol;
-  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  return historyReply<KLineData>(symbol, listKLines, kKLineFields);
+  if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
+  co_return co_await historyReply<KLineData>(symbol, listKLines, kKLineFields);
 }
 
-Response handleIndicators(const Request& req) {
+Reply handleIndicators(const Request& req) {
   const std::string_view symbol = req.symbol;
-  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  return historyReply<TechnicalIndicator>(symbol, listIndicators, kIndicatorFields);
+  if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
+  co_return co_await historyReply<TechnicalIndicator>(symbol, listIndicators, kIndicatorFields);
 }

@@ -5,23 +5,24 @@
 #include "shell/reply.h"
 #include "api/record_json.h"
 
-Response handleStockDetail(const Request& req) {
+Reply handleStockDetail(const Request& req) {
   const std::string_view symbol = req.symbol;
-  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
+  if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
   // No row, a failed query and a broken row answer alike: the engine's text isn't shown.
-  const std::optional<Stock> stock = findStock(symbol);
-  if (!stock) return errorReply("股票不存在", 404);
+  // Only a database out of reach answers otherwise.
+  const Lookup<Stock> stock = co_await findStock(symbol);
+  if (!stock.row) co_return lookupMissReply(stock, "股票不存在");
   JsonWriter json;
-  writeRecord(json, *stock, kStockFields);
-  return jsonReply(std::move(json));
+  writeRecord(json, *stock.row, kStockFields);
+  co_return jsonReply(std::move(json));
 }
 
-Response handleFinancials(const Request& req) {
+Reply handleFinancials(const Request& req) {
   const std::string_view symbol = req.symbol;
-  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
-  const std::optional<Financials> figures = findFinancials(symbol);
-  if (!figures) return errorReply("财务数据不存在", 404);
+  if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
+  const Lookup<Financials> figures = co_await findFinancials(symbol);
+  if (!figures.row) co_return lookupMissReply(figures, "财务数据不存在");
   JsonWriter json;
-  writeRecord(json, *figures, kFinancialsFields);
-  return jsonReply(std::move(json));
+  writeRecord(json, *figures.row, kFinancialsFields);
+  co_return jsonReply(std::move(json));
 }

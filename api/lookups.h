@@ -5,8 +5,8 @@
 
 // The whole stocks row for the symbol behind "/api/stock/" as one Stock object; 404
 // "股票不存在" when there is no usable row, 400 when the symbol is empty.
-Response handleStockDetail(const Request& req);
+Reply handleStockDetail(const Request& req);
 // The four figures of the financials row for the symbol behind "/api/financials/"; id,
 // symbol and update_time are not read and answer 0 and "". 404 "财务数据不存在" when there
 // is no usable row, 400 when the symbol is empty.
-Response handleFinancials(const Request& req);
+Reply handleFinancials(const Request& req);

@@ -35,9 +35,7 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-}  // namespace
-
-Response handleIndex(const Request&) {
+Response readPage() {
   // Read anew each time, so an edited page is served from the next request on.
   // Without O_NONBLOCK a FIFO in the page's place holds the thread in open() until a writer
   // comes, and every connection on that thread with it (on a regular file the flag changes
@@ -71,3 +69,7 @@ Response handleIndex(const Request&) {
   }
   return refusal(kTooLarge);
 }
+
+}  // namespace
+
+Reply handleIndex(const Request&) { co_return readPage(); }

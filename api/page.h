@@ -14,4 +14,4 @@ inline constexpr std::int64_t kPageSizeLimit = 16 * 1024 * 1024;
 // file nor a directory (a FIFO, a device; a symlink counts as what it points to:
 // "templates/index.html 不是普通文件"), or when it holds more than kPageSizeLimit bytes
 // ("templates/index.html 超过 16 MiB 的上限").
-Response handleIndex(const Request& req);
+Reply handleIndex(const Request& req);

@@ -52,19 +52,35 @@ void writeRecord(JsonWriter& json, const R& record, const Field<R> (&fields)[N])
   writeRecord(json, record, std::span<const Field<R>>(fields));
 }
 
+// A list's or a refresh's failure: 503 when the database gave no answer in time (the text
+// names the deadline), 500 with the engine's text otherwise.
+inline Response storeFailureReply(const StoreError& error) {
+  if (error.failure == StoreFailure::TimedOut) return unavailableReply(error.text);
+  return errorReply(error.text, 500);
+}
+
+// A lookup's answer when it found no row: 503 with the reason when the database was out of
+// reach (an outage is not an answer that the row does not exist), else 404 with notFound.
+template <class R>
+Response lookupMissReply(const Lookup<R>& lookup, std::string_view notFound) {
+  if (lookup.outage) return unavailableReply(lookup.outage->text);
+  return errorReply(notFound, 404);
+}
+
 // Runs a list query and answers its rows as a JSON list, each written by write(json, row) as
 // it is read; null when there are none. A query that can't be run, or fails part-way,
-// answers 500 with the engine's text rather than a list that silently stops short.
+// answers with storeFailureReply rather than a list that silently stops short.
 //
-//   return listReply<Stock>([](const OnRow<Stock>& onRow) { return listStocks(onRow); },
-//                           [](JsonWriter& json, const Stock& row) { ... });
+//   co_return co_await listReply<Stock>(
+//       [](const OnRow<Stock>& onRow) { return listStocks(onRow); },
+//       [](JsonWriter& json, const Stock& row) { ... });
 template <class R, class Query, class Write>
-Response listReply(Query query, Write write) {
+Reply listReply(Query query, Write write) {
   JsonWriter json;
   const auto list = json.beginList();
-  if (auto error = query(OnRow<R>([&](const R& row) { write(json, row); }))) {
-    return errorReply(*error, 500);
+  if (auto error = co_await query(OnRow<R>([&](const R& row) { write(json, row); }))) {
+    co_return storeFailureReply(*error);
   }
   json.endList(list);
-  return jsonReply(std::move(json));
+  co_return jsonReply(std::move(json));
 }

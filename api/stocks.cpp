@@ -4,17 +4,17 @@
 #include "shell/target.h"
 #include "api/record_json.h"
 
-Response handleGetStocks(const Request&) {
-  return listReply<Stock>([](const OnRow<Stock>& onRow) { return listStocks(onRow); },
-                          [](JsonWriter& json, const Stock& row) {
-                            writeRecord(json, row, kStockFields);
-                          });
+Reply handleGetStocks(const Request&) {
+  co_return co_await listReply<Stock>([](const OnRow<Stock>& onRow) { return listStocks(onRow); },
+                                      [](JsonWriter& json, const Stock& row) {
+                                        writeRecord(json, row, kStockFields);
+                                      });
 }
 
-Response handleSearch(const Request& req) {
+Reply handleSearch(const Request& req) {
   const std::optional<std::string> term = queryParam(req.query, "q");
-  if (!term || term->empty()) return errorReply("请输入搜索关键词", 400);
-  return listReply<Stock>(
+  if (!term || term->empty()) co_return errorReply("请输入搜索关键词", 400);
+  co_return co_await listReply<Stock>(
       [&](const OnRow<Stock>& onRow) { return searchStocks(*term, onRow); },
       [](JsonWriter& json, const Stock& row) {
         JsonEntry entries[] = {

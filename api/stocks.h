@@ -4,5 +4,5 @@
 
 #include "shell/http_types.h"
 
-Response handleGetStocks(const Request& req);
-Response handleSearch(const Request& req);
+Reply handleGetStocks(const Request& req);
+Reply handleSearch(const Request& req);

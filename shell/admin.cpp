@@ -28,23 +28,24 @@ std::span<const Route> adminRouteTable() {
   return kRoutes;
 }
 
-Response handleLivez(const Request&) { return plain(200, "ok"); }
+Reply handleLivez(const Request&) { co_return plain(200, "ok"); }
 
-Response handleReadyz(const Request&) {
-  if (stopping()) return plain(503, "stopping");
-  if (auto error = checkDatabase(std::chrono::seconds(1))) {
+Reply handleReadyz(const Request&) {
+  if (stopping()) co_return plain(503, "stopping");
+  // Under a second whatever the database does: a probe that waits longer is itself timed out.
+  if (auto error = co_await checkDatabase(std::chrono::milliseconds(900))) {
     // One line, whatever the engine said.
     for (char& c : *error) {
       if (c == '\n' || c == '\r') c = ' ';
     }
-    return plain(503, *error);
+    co_return plain(503, *error);
   }
-  return plain(200, "ok");
+  co_return plain(200, "ok");
 }
 
-Response handleMetrics(const Request&) {
+Reply handleMetrics(const Request&) {
   Response res;
   res.contentType = kMetricsType;
   res.body = metricsText();
-  return res;
+  co_return res;
 }

@@ -10,9 +10,9 @@
 [[nodiscard]] std::span<const Route> adminRouteTable();
 
 // 200 "ok" while the process runs; touches nothing.
-Response handleLivez(const Request& req);
+Reply handleLivez(const Request& req);
 // 200 "ok" when the database answers a trivial query within a second and the process is not
 // stopping; 503 with the reason in one line otherwise.
-Response handleReadyz(const Request& req);
+Reply handleReadyz(const Request& req);
 // The Prometheus text exposition of the service's metrics.
-Response handleMetrics(const Request& req);
+Reply handleMetrics(const Request& req);

@@ -1,5 +1,7 @@
 #include "shell/dispatch.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +14,7 @@
 #include "shell/answer_memory.h"
 #include "shell/metrics.h"
 #include "shell/reply.h"
+#include "store/queries.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -22,9 +25,9 @@ constexpr auto kMemoryWait = 2s;  // for answer memory to free up, before answer
 constexpr auto kMemoryPoll = 10ms;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-Response callHandler(Handler handler, const Request& req) {
+Response failedReply(const std::exception_ptr& failure) {
   try {
-    return handler(req);
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     // Only resource exhaustion gets here; the request fails alone.
     return errorReply(e.what(), 500);
@@ -33,34 +36,42 @@ Response callHandler(Handler handler, const Request& req) {
   }
 }
 
+asio::awaitable<Response> callHandler(Handler handler, const Request& req) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await handler(req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failedReply(failure);
+}
+
 // Runs handler(req) on the writer thread and completes on the caller's executor as soon as
-// it returns. (co_spawn onto the writer held each completion back behind every refresh
-// queued after it, so concurrent refreshes were all answered together when the queue
-// emptied: under steady refreshing, never.) req must outlive the operation.
+// it returns. The answer is sent home from inside the coroutine: co_spawn's own completion
+// comes after a post to the writer, behind every refresh queued there since, so concurrent
+// refreshes were all answered together when the queue emptied (under steady refreshing,
+// never). req must outlive the operation.
 template <typename Token>
 auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req, Token&& token) {
   return asio::async_initiate<Token, void(Response)>(
       [&writer, handler, &req](auto completion) {
         auto home = asio::make_work_guard(asio::get_associated_executor(completion));
-        asio::post(writer, [handler, &req, completion = std::move(completion),
-                            home = std::move(home)]() mutable {
-          Response res = callHandler(handler, req);
+        auto run = [handler, &req, completion = std::move(completion),
+                    home = std::move(home)]() mutable -> asio::awaitable<void> {
+          Response res = co_await callHandler(handler, req);
           const auto executor = home.get_executor();
           asio::post(executor, [completion = std::move(completion), res = std::move(res),
                                 home = std::move(home)]() mutable {
             std::move(completion)(std::move(res));
           });
-        });
+        };
+        asio::co_spawn(writer, std::move(run), asio::detached);
       },
       token);
 }
 
 // Answers a request that must wait while the answers already held fill the memory budget.
-Response busyReply() {
-  Response res = errorReply("服务器繁忙，请稍后重试", 503);
-  res.retryAfter = "1";
-  return res;
-}
+Response busyReply() { return unavailableReply("服务器繁忙，请稍后重试"); }
 
 // Waits for the answers already held to leave room; false when none came in time.
 asio::awaitable<bool> waitForAnswerMemory() {
@@ -88,12 +99,12 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
     res = errorReply("404 page not found", 404);
   } else if (!co_await waitForAnswerMemory()) {
     res = busyReply();
-  } else if (match.route->writes) {
+  } else if (match.route->writes && storeBlocksThreads()) {
     // Writers queue for the one write connection; they wait on their own thread so the
     // readers sharing this connection's thread are not held up.
     res = co_await callOnWriter(server.writer, match.route->handler, request, asio::use_awaitable);
   } else {
-    res = callHandler(match.route->handler, request);
+    res = co_await callHandler(match.route->handler, request);
   }
   if (server.counted) {
     countRequest(match.location.empty() ? match.route : nullptr, res.status,

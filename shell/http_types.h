@@ -2,6 +2,8 @@
 // handler can be called and checked directly.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <string_view>
 
@@ -23,3 +25,7 @@ struct Response {
   std::string_view retryAfter;  // seconds, always a static text; set on 503 only
   std::string body;
 };
+
+// What a handler returns: awaited on the thread that serves the connection, so a handler
+// waiting on the database holds no thread. Handlers that wait on nothing answer at once.
+using Reply = boost::asio::awaitable<Response>;

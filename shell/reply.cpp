@@ -22,6 +22,12 @@ Response errorReply(std::string_view message, int status) {
   return res;
 }
 
+Response unavailableReply(std::string_view message) {
+  Response res = errorReply(message, 503);
+  res.retryAfter = "1";
+  return res;
+}
+
 Response redirectReply(std::string location) {
   Response res;
   res.status = 301;

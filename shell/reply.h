@@ -23,3 +23,7 @@ Response errorReply(std::string_view message, int status);
 
 // 301 to location (already encoded).
 Response redirectReply(std::string location);
+
+// 503 with the message and Retry-After: 1, for a failure that passes by itself (the database
+// out of reach or past its deadline).
+Response unavailableReply(std::string_view message);

@@ -8,7 +8,7 @@
 
 #include "shell/http_types.h"
 
-using Handler = Response (*)(const Request&);
+using Handler = Reply (*)(const Request&);
 
 struct Route {
   std::string_view pattern;  // a trailing '/' makes it a subtree pattern

@@ -50,6 +50,32 @@ std::chrono::seconds shutdownDelay() {
   return std::chrono::seconds(seconds);
 }
 
+// DATABASE_POOL: reading connections per serving thread on PostgreSQL, 1 to 64; 2 when unset.
+int databasePool() {
+  const std::string text = env("DATABASE_POOL");
+  if (text.empty()) return PgOptions{}.poolPerThread;
+  int pool = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pool);
+  if (ec != std::errc() || end != text.data() + text.size() || pool < 1 || pool > 64) {
+    logFatal("DATABASE_POOL: not a number of connections from 1 to 64: " + text);
+  }
+  return pool;
+}
+
+// DATABASE_TIMEOUT: seconds a read may wait for PostgreSQL, 0.1 to 600 (decimals allowed);
+// 2 when unset. A refresh may wait 5 s longer, for another's row lock.
+std::chrono::milliseconds databaseTimeout() {
+  const std::string text = env("DATABASE_TIMEOUT");
+  if (text.empty()) return PgOptions{}.readDeadline;
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0.1) ||
+      seconds > 600) {
+    logFatal("DATABASE_TIMEOUT: not a number of seconds from 0.1 to 600: " + text);
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
 // Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
 void logJournalModeUnlessWAL() {
   const JournalMode journal = journalMode();
@@ -90,7 +116,11 @@ void openStoreOrExit() {
   if (!namesPostgres(url)) {
     logFatal("DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
   }
-  if (auto error = openPostgres(url)) logFatal(*error);
+  PgOptions options;
+  options.poolPerThread = databasePool();
+  options.readDeadline = databaseTimeout();
+  options.writeDeadline = options.readDeadline + std::chrono::seconds(5);
+  if (auto error = openPostgres(url, options)) logFatal(*error);
   if (auto error = createPostgresSchema()) logFatal(*error);
   useStore(kPostgresStore);
 }

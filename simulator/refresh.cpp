@@ -8,19 +8,24 @@
 #include "simulator/history.h"
 #include "simulator/quote.h"
 
-Response handleRefresh(const Request& req) {
+Reply handleRefresh(const Request& req) {
   const std::string_view symbol = req.symbol;
-  if (symbol.empty()) return errorReply(kEmptySymbolMessage, 400);
+  if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
   // Each refresh stores its symbol 201 times (a quote, 100 candles, 100 indicator days):
   // with 8,000-byte symbols every refresh added 3.4 MB to the database.
-  if (symbol.size() > kMaxRefreshSymbolBytes) return errorReply("股票代码过长", 400);
+  if (symbol.size() > kMaxRefreshSymbolBytes) co_return errorReply("股票代码过长", 400);
 
   // Everything is drawn before anything is stored, in the order quote, candles, indicators,
   // so the store can send the rows in one go.
   const Stock stock = fetchQuote(symbol);
   const std::vector<KLineData> candles = generateKLineData(stock);
   const std::vector<TechnicalIndicator> indicators = generateIndicatorData(stock);
-  if (auto error = storeRefresh(stock, candles, indicators)) return errorReply(*error, 500);
+  if (auto error = co_await storeRefresh(stock, candles, indicators)) {
+    // Past its deadline the refresh may yet have been stored: 503, and no second try by a
+    // proxy (the fleet's HAProxy retries no refresh).
+    if (error->failure == StoreFailure::TimedOut) co_return unavailableReply(error->text);
+    co_return errorReply(error->text, 500);
+  }
 
   const std::string updateTime = nowUpdateTimeText();
   JsonEntry entries[] = {
@@ -31,5 +36,5 @@ Response handleRefresh(const Request& req) {
   };
   JsonWriter json;
   writeMap(json, entries);
-  return jsonReply(std::move(json));
+  co_return jsonReply(std::move(json));
 }

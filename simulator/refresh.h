@@ -13,4 +13,4 @@ inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;
 // longer than kMaxRefreshSymbolBytes ("股票代码过长"), nothing drawn or stored for either;
 // 500 with the engine's text of the first failed store step, the rows of the other steps
 // kept; otherwise 200 with {"message","price","symbol","update_time"}.
-Response handleRefresh(const Request& req);
+Reply handleRefresh(const Request& req);

@@ -12,16 +12,20 @@
 
 struct StoreBackend {
   const char* name;  // as the build information metric reports it
-  std::optional<std::string> (*listStocks)(const OnRow<Stock>& onRow);
-  std::optional<std::string> (*searchStocks)(std::string_view term, const OnRow<Stock>& onRow);
-  std::optional<std::string> (*listKLines)(std::string_view symbol, const OnRow<KLineData>& onRow);
-  std::optional<std::string> (*listIndicators)(std::string_view symbol,
-                                               const OnRow<TechnicalIndicator>& onRow);
-  std::optional<Stock> (*findStock)(std::string_view symbol);
-  std::optional<Financials> (*findFinancials)(std::string_view symbol);
-  std::optional<std::string> (*storeRefresh)(const Stock& quote, std::span<const KLineData> candles,
-                                             std::span<const TechnicalIndicator> indicators);
-  std::optional<std::string> (*pingStore)();
+  bool blocksThreads;  // see storeBlocksThreads
+  StoreCall<std::optional<StoreError>> (*listStocks)(const OnRow<Stock>& onRow);
+  StoreCall<std::optional<StoreError>> (*searchStocks)(std::string_view term,
+                                                       const OnRow<Stock>& onRow);
+  StoreCall<std::optional<StoreError>> (*listKLines)(std::string_view symbol,
+                                                     const OnRow<KLineData>& onRow);
+  StoreCall<std::optional<StoreError>> (*listIndicators)(std::string_view symbol,
+                                                         const OnRow<TechnicalIndicator>& onRow);
+  StoreCall<Lookup<Stock>> (*findStock)(std::string_view symbol);
+  StoreCall<Lookup<Financials>> (*findFinancials)(std::string_view symbol);
+  StoreCall<std::optional<StoreError>> (*storeRefresh)(
+      const Stock& quote, std::span<const KLineData> candles,
+      std::span<const TechnicalIndicator> indicators);
+  StoreCall<std::optional<StoreError>> (*pingStore)(std::chrono::milliseconds limit);
 };
 
 // The SQLite file of store/db.h; the process's store until another is chosen.

@@ -357,6 +357,7 @@ Step Statement::step() {
   if (rc == SQLITE_ROW) return Step::Row;
   if (rc == SQLITE_DONE) return Step::Done;
   error_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
   return Step::Error;
 }
 

@@ -61,6 +61,9 @@ class Statement {
   explicit operator bool() const { return stmt_ != nullptr; }
   // The engine's text for the failure to prepare, or for the last failed step.
   const std::string& error() const { return error_; }
+  // True when the last step failed because another connection held a lock past the busy
+  // timeout (SQLITE_BUSY or SQLITE_LOCKED): a failure that passes by itself.
+  bool busy() const { return busy_; }
 
   void bind(int index, std::string_view text);
   void bind(int index, double value);
@@ -80,6 +83,7 @@ class Statement {
   sqlite3_stmt* stmt_;
   std::string error_;
   bool fromReader_;
+  bool busy_ = false;
 };
 
 // Holds the write connection, and the lock that serialises writers, for as long as it lives.

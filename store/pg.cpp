@@ -20,6 +20,7 @@ struct PgConnection {
 
 // Set once by openPostgres, before any other thread connects.
 std::string gConninfo;
+PgOptions gOptions;
 std::mutex gWriteMutex;
 std::unique_ptr<PgConnection> gWriter;
 
@@ -38,12 +39,6 @@ std::string oneLine(std::string_view text) {
   return line;
 }
 
-std::string connectionError(const PGconn* conn) {
-  std::string text = oneLine(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
-  if (text.empty()) text = "connection to the database failed";
-  return maskSecrets(std::move(text));
-}
-
 // The engine's primary message where the server sent one, libpq's own text otherwise (the
 // connection lost, say).
 std::string resultError(const PGconn* conn, const PGresult* result) {
@@ -54,40 +49,42 @@ std::string resultError(const PGconn* conn, const PGresult* result) {
     std::string text = oneLine(PQresultErrorMessage(result));
     if (!text.empty()) return maskSecrets(std::move(text));
   }
-  return connectionError(conn);
+  return pgConnectionError(conn);
 }
 
-PgResult resultOf(const PgConnection& c, PGresult* result) {
-  const ExecStatusType status = PQresultStatus(result);
-  if (result != nullptr && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
-    return PgResult(result, "");
+// Failures that pass by themselves, by SQLSTATE: a connection lost or refused, a server
+// shutting down or starting up, too many connections or out of resources, a lock not
+// granted in time, a deadlock or serialisation conflict, a statement cancelled.
+PgFailure failureOf(const char* sqlstate) {
+  if (sqlstate == nullptr) return PgFailure::Unavailable;  // libpq's own: no server answer
+  const std::string_view code(sqlstate);
+  if (code.starts_with("08") || code.starts_with("53") || code == "57P01" ||
+      code == "57P02" || code == "57P03" || code == "55P03" || code == "40001" ||
+      code == "40P01" || code == "57014") {
+    return PgFailure::Unavailable;
   }
-  std::string error = resultError(c.conn, result);
-  PQclear(result);
-  return PgResult(nullptr, std::move(error));
+  return PgFailure::Refused;
 }
+
+PgResult resultOf(const PgConnection& c, PGresult* result) { return pgResultOf(c.conn, result); }
 
 std::unique_ptr<PgConnection> connectNow(std::string& error) {
-  // Keywords before dbname are defaults the conninfo may override; those after it are not.
-  // A server that doesn't answer fails the request that waits for it within seconds.
-  const char* const keys[] = {"connect_timeout", "fallback_application_name", "dbname",
-                              "client_encoding", nullptr};
-  const char* const values[] = {"5", "stock-dashboard", gConninfo.c_str(), "UTF8", nullptr};
+  const PgConnectParams params = pgConnectParams();
   auto c = std::make_unique<PgConnection>();
-  c->conn = PQconnectdbParams(keys, values, 1);
+  c->conn = PQconnectdbParams(params.keys.data(), params.values.data(), 1);
   if (!c->ok()) {
-    error = connectionError(c->conn);
+    error = pgConnectionError(c->conn);
     return nullptr;
   }
   // libpq prints the server's notices on standard error by default: a "relation already
   // exists, skipping" at every start, in the service's own log.
   PQsetNoticeProcessor(c->conn, [](void*, const char*) {}, nullptr);
-  // A refresh waits no longer for another's lock than it does on SQLite, and no statement
-  // holds a thread for long.
-  PgResult set = resultOf(*c, PQexec(c->conn, "SET lock_timeout = '5s'; SET statement_timeout = '10s'"));
-  if (!set) {
-    error = set.error();
-    return nullptr;
+  for (const char* setting : kPgSessionSettings) {
+    PgResult set = resultOf(*c, PQexec(c->conn, setting));
+    if (!set) {
+      error = set.error();
+      return nullptr;
+    }
   }
   return c;
 }
@@ -202,13 +199,59 @@ std::vector<int> PgParams::lengths() const {
 }
 
 PgResult::PgResult(PgResult&& other) noexcept
-    : result_(std::exchange(other.result_, nullptr)), error_(std::move(other.error_)) {}
+    : result_(std::exchange(other.result_, nullptr)), error_(std::move(other.error_)),
+      failure_(other.failure_) {}
+
+PgResult& PgResult::operator=(PgResult&& other) noexcept {
+  if (this != &other) {
+    PQclear(result_);
+    result_ = std::exchange(other.result_, nullptr);
+    error_ = std::move(other.error_);
+    failure_ = other.failure_;
+  }
+  return *this;
+}
 
 PgResult::~PgResult() { PQclear(result_); }
 
-std::optional<std::string> openPostgres(const std::string& conninfo) {
+PgResult pgResultOf(const PGconn* conn, PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  if (result != nullptr && (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)) {
+    return PgResult(result, "");
+  }
+  std::string error = resultError(conn, result);
+  const PgFailure failure =
+      failureOf(result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr);
+  PQclear(result);
+  return PgResult(nullptr, std::move(error), failure);
+}
+
+std::string pgConnectionError(const PGconn* conn) {
+  std::string text = oneLine(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
+  if (text.empty()) text = "connection to the database failed";
+  return maskSecrets(std::move(text));
+}
+
+const PgOptions& pgOptions() { return gOptions; }
+
+PgConnectParams pgConnectParams() {
+  // Keywords before dbname are defaults the conninfo may override; those after it are not.
+  // A server that doesn't answer fails the connection within seconds, and one that stops
+  // answering mid-query (a silent partition) is noticed by the kernel within seconds instead
+  // of TCP's minutes of retransmission backoff.
+  PgConnectParams p;
+  p.keys = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval",
+            "keepalives_count", "tcp_user_timeout", "fallback_application_name", "dbname",
+            "client_encoding", nullptr};
+  p.values = {"5", "1", "10", "2", "3", "3000", "stock-dashboard", gConninfo.c_str(), "UTF8",
+              nullptr};
+  return p;
+}
+
+std::optional<std::string> openPostgres(const std::string& conninfo, const PgOptions& options) {
   std::lock_guard<std::mutex> lock(gWriteMutex);
   gConninfo = conninfo;
+  gOptions = options;
   gWriter.reset();
   std::string error;
   gWriter = connectNow(error);
@@ -221,19 +264,6 @@ std::optional<std::string> openPostgres(const std::string& conninfo) {
            ", not UTF8";
   }
   return std::nullopt;
-}
-
-PgResult pgRead(const PgQuery& query, const PgParams& params) {
-  thread_local std::unique_ptr<PgConnection> reader;
-  for (int attempt = 0;; ++attempt) {
-    if (reader == nullptr || !reader->ok()) {
-      std::string error;
-      reader = connectNow(error);
-      if (reader == nullptr) return PgResult(nullptr, std::move(error));
-    }
-    PgResult result = runOn(*reader, query, params);
-    if (result || reader->ok() || attempt > 0) return result;
-  }
 }
 
 PgWriteSession::PgWriteSession() : lock_(gWriteMutex) {}
@@ -251,7 +281,7 @@ bool PgWriteSession::broken() const { return gWriter == nullptr || !gWriter->ok(
 // Never connects by itself: a connection lost inside a transaction must fail the steps after
 // it, not run them on a new connection outside the transaction.
 std::string PgWriteSession::brokenError() const {
-  return gWriter != nullptr ? connectionError(gWriter->conn) : "no connection to the database";
+  return gWriter != nullptr ? pgConnectionError(gWriter->conn) : "no connection to the database";
 }
 
 PgResult PgWriteSession::run(const PgQuery& query, const PgParams& params) {

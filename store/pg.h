@@ -1,15 +1,12 @@
-// The process's PostgreSQL connections, through libpq: one per thread that reads and one for
-// writes under a lock, as on SQLite. Statements are prepared once per connection; values go
-// both ways in binary, so no real loses a digit and no text is cut at a NUL.
-//
-//   PgParams params;
-//   params.text(symbol);
-//   PgResult rows = pgRead(kFindStock, params);
-//   if (!rows) return rows.error();
+// PostgreSQL through libpq: the statements, their values and results, the settings every
+// connection is opened with, and the blocking connection that start-up uses. Requests go
+// through store/pg_link.h instead. Values go both ways in binary, so no real loses a digit
+// and no text is cut at a NUL.
 #pragma once
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -55,36 +52,69 @@ class PgParams {
   std::vector<std::string> values_;
 };
 
+// Why a query failed: the database said no (a missing table, a broken constraint), it could
+// not be reached or was busy (a lost connection, a server shutting down, a lock not granted),
+// or it gave no answer within the call's deadline.
+enum class PgFailure { None, Refused, Unavailable, TimedOut };
+
 // A query's result, owned. Empty (false) when the query failed; error() then holds the
 // engine's primary message, or libpq's text when the connection failed.
 class PgResult {
  public:
-  PgResult(PGresult* result, std::string error) : result_(result), error_(std::move(error)) {}
+  PgResult(PGresult* result, std::string error, PgFailure failure = PgFailure::Refused)
+      : result_(result), error_(std::move(error)),
+        failure_(error_.empty() ? PgFailure::None : failure) {}
   PgResult(PgResult&& other) noexcept;
-  PgResult& operator=(PgResult&&) = delete;
+  PgResult& operator=(PgResult&& other) noexcept;
   ~PgResult();
 
   explicit operator bool() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  PgFailure failure() const { return failure_; }
   const PGresult* get() const { return result_; }
   int rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
 
  private:
   PGresult* result_;
   std::string error_;
+  PgFailure failure_;
 };
 
+// The result of a statement the server answered (or libpq's failure when result is null),
+// taking ownership of result; the failure classed by the server's SQLSTATE.
+PgResult pgResultOf(const PGconn* conn, PGresult* result);
+// libpq's text for a connection that failed, on one line and masked.
+std::string pgConnectionError(const PGconn* conn);
+
+struct PgOptions {
+  // Connections each serving thread keeps for reads; each carries many queries at once.
+  int poolPerThread = 2;
+  // How long a read may take, connecting included, before it is answered as timed out.
+  std::chrono::milliseconds readDeadline{2000};
+  // A refresh may first wait lock_timeout (5 s) for another's row lock, then work as a read.
+  std::chrono::milliseconds writeDeadline{7000};
+};
+const PgOptions& pgOptions();
+
+// The keywords and values every connection is opened with: the process's conninfo and,
+// around it, our defaults (those before dbname the conninfo may override). Null-terminated.
+struct PgConnectParams {
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+};
+PgConnectParams pgConnectParams();
+// The session settings every connection runs first.
+inline constexpr const char* kPgSessionSettings[] = {"SET lock_timeout = '5s'",
+                                                     "SET statement_timeout = '10s'"};
+
 // Checks that the database can be reached with conninfo (a postgres:// URI or key=value
-// string, with libpq's own environment variables for what it leaves out) and keeps it for
-// every connection. libpq's text on failure, with any password in it masked.
-[[nodiscard]] std::optional<std::string> openPostgres(const std::string& conninfo);
+// string, with libpq's own environment variables for what it leaves out) and keeps it, with
+// options, for every connection. libpq's text on failure, with any password in it masked.
+[[nodiscard]] std::optional<std::string> openPostgres(const std::string& conninfo,
+                                                      const PgOptions& options = {});
 
-// Runs query on the calling thread's reading connection, connecting first when it has none
-// or the one it had broke. A read that finds its connection broken (the server restarted,
-// a standby promoted) is tried once more on a new one: reads change nothing.
-PgResult pgRead(const PgQuery& query, const PgParams& params = {});
-
-// Holds the write connection, and the lock that serialises writers, for as long as it lives.
+// Holds the start-up connection, and the lock that serialises its users, for as long as it
+// lives. It blocks its thread: nothing that serves requests uses it.
 class PgWriteSession {
  public:
   PgWriteSession();

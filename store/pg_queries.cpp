@@ -8,6 +8,7 @@
 #include "store/backend.h"
 #include "store/query_columns.h"
 #include "store/pg.h"
+#include "store/pg_link.h"
 #include "store/pg_refresh.h"
 #include "store/pg_row.h"
 
@@ -77,122 +78,174 @@ bool storableText(std::string_view text) {
   return true;
 }
 
+StoreError storeErrorOf(const PgResult& result) {
+  switch (result.failure()) {
+    case PgFailure::Unavailable:
+      return {result.error(), StoreFailure::Unavailable};
+    case PgFailure::TimedOut:
+      return {result.error(), StoreFailure::TimedOut};
+    default:
+      return {result.error(), StoreFailure::Refused};
+  }
+}
+
+std::optional<StoreError> errorOf(const PgResult& result) {
+  if (result) return std::nullopt;
+  return storeErrorOf(result);
+}
+
+PgDeadline readDeadline() { return pgDeadline(pgOptions().readDeadline); }
+
 template <class R>
-std::optional<std::string> readList(const PgQuery& query, const PgParams& params,
-                                    std::span<const Field<R>> columns, const OnRow<R>& onRow) {
-  const PgResult result = pgRead(query, params);
-  if (!result) return result.error();
+StoreCall<std::optional<StoreError>> readList(const PgQuery& query, const PgParams& params,
+                                              std::span<const Field<R>> columns,
+                                              const OnRow<R>& onRow) {
+  const PgResult result = co_await pgRead(query, params, readDeadline());
+  if (!result) co_return storeErrorOf(result);
   R row;
   for (int i = 0; i < result.rows(); ++i) {
     if (readRow(PgRow{result.get(), i}, columns, row)) onRow(row);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 template <class R>
-std::optional<R> readOne(const PgQuery& query, std::string_view symbol,
-                         std::span<const Field<R>> columns) {
-  if (!storableText(symbol)) return std::nullopt;
+StoreCall<Lookup<R>> readOne(const PgQuery& query, std::string_view symbol,
+                             std::span<const Field<R>> columns) {
+  if (!storableText(symbol)) co_return Lookup<R>{};
   PgParams params;
   params.text(symbol);
-  const PgResult result = pgRead(query, params);
+  const PgResult result = co_await pgRead(query, params, readDeadline());
+  if (!result) {
+    if (result.failure() == PgFailure::Refused) co_return Lookup<R>{};
+    co_return Lookup<R>{std::nullopt, storeErrorOf(result)};
+  }
   R row;
-  if (!result || result.rows() == 0 || !readRow(PgRow{result.get(), 0}, columns, row)) {
-    return std::nullopt;
-  }
-  return row;
+  if (result.rows() == 0 || !readRow(PgRow{result.get(), 0}, columns, row)) co_return Lookup<R>{};
+  co_return Lookup<R>{row, std::nullopt};
 }
 
-std::optional<std::string> historyOf(const PgQuery& query, std::string_view symbol, auto columns,
-                                     const auto& onRow) {
-  if (!storableText(symbol)) return std::nullopt;
+template <class R>
+StoreCall<std::optional<StoreError>> historyOf(const PgQuery& query, std::string_view symbol,
+                                               std::span<const Field<R>> columns,
+                                               const OnRow<R>& onRow) {
+  if (!storableText(symbol)) co_return std::nullopt;
   PgParams params;
   params.text(symbol);
-  return readList(query, params, columns, onRow);
+  co_return co_await readList(query, params, columns, onRow);
 }
 
-
-// One transaction, as on SQLite: one disk sync per refresh, and readers see it whole. A
-// connection that broke since its last use (the server restarted, a standby promoted) is
-// known only once it fails; nothing is written yet, so the begin is tried once more on a new
-// one.
-std::optional<std::string> beginOnLiveConnection(PgWriteSession& session) {
-  std::optional<std::string> error;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if ((error = session.connect())) return error;
-    if (!(error = session.exec("BEGIN")) || !session.broken()) return error;
+struct FirstStoreError {
+  std::optional<StoreError> error;
+  void note(const PgResult& result) {
+    if (!result && !error) error = storeErrorOf(result);
   }
-  return error;
-}
+};
 
 // PostgreSQL ends a whole transaction at its first error, where SQLite ends only the failed
-// statement; under a savepoint a failed step undoes only itself and the others go on.
-std::optional<std::string> runStep(PgWriteSession& session, const PgQuery& query,
-                                   const PgParams& params) {
-  if (auto error = session.exec("SAVEPOINT step")) return error;
-  PgResult result = session.run(query, params);
-  if (result) return std::nullopt;
-  (void)session.exec("ROLLBACK TO SAVEPOINT step");  // fails only with the connection gone
-  return result.error();
+// statement. The refresh first goes in one round trip, all its statements and one Sync; only
+// when a step fails is it run again step by step, each under a savepoint, so that the failed
+// step undoes only itself and the others are kept, as on SQLite. The values are the same, so
+// the step that failed fails again, with the same text.
+StoreCall<std::optional<StoreError>> refreshStepByStep(PgWriteLink& link,
+                                                       std::span<const PgStatement> steps,
+                                                       PgDeadline deadline) {
+  static constexpr PgStatement kRollback{.command = "ROLLBACK"};
+  static constexpr PgStatement kBegin{.command = "BEGIN"};
+  static constexpr PgStatement kSavepoint{.command = "SAVEPOINT step"};
+  static constexpr PgStatement kUndoStep{.command = "ROLLBACK TO SAVEPOINT step"};
+  static constexpr PgStatement kCommit{.command = "COMMIT"};
+  const PgStatement restart[] = {kRollback, kBegin};
+  std::vector<PgResult> begun = co_await link.run(restart, deadline);
+  if (!begun[1]) co_return storeErrorOf(begun[1]);
+  FirstStoreError first;
+  for (const PgStatement& step : steps) {
+    const PgStatement batch[] = {kSavepoint, step};
+    std::vector<PgResult> done = co_await link.run(batch, deadline);
+    first.note(done[0]);
+    first.note(done[1]);
+    if (link.broken()) co_return first.error;
+    if (!done[0] || !done[1]) (void)co_await link.run({&kUndoStep, 1}, deadline);
+  }
+  // A lost connection has ended the transaction with nothing stored: its text is the answer.
+  if (!link.broken()) first.note((co_await link.run({&kCommit, 1}, deadline)).front());
+  co_return first.error;
 }
 
 }  // namespace
 
 namespace pg_store {
 
-std::optional<std::string> listStocks(const OnRow<Stock>& onRow) {
-  return readList<Stock>(kListStocks, {}, kStockFields, onRow);
+StoreCall<std::optional<StoreError>> listStocks(const OnRow<Stock>& onRow) {
+  co_return co_await readList<Stock>(kListStocks, {}, kStockFields, onRow);
 }
 
-std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
-  if (!storableText(term)) return std::nullopt;
+StoreCall<std::optional<StoreError>> searchStocks(std::string_view term,
+                                                  const OnRow<Stock>& onRow) {
+  if (!storableText(term)) co_return std::nullopt;
   const std::string pattern = containsPattern(term);
   PgParams params;
   params.text(pattern);
-  return readList<Stock>(kSearchStocks, params, kSearchColumns, onRow);
+  co_return co_await readList<Stock>(kSearchStocks, params, kSearchColumns, onRow);
 }
 
-std::optional<std::string> listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
-  return historyOf(kListKLines, symbol, kKLineColumns, onRow);
+StoreCall<std::optional<StoreError>> listKLines(std::string_view symbol,
+                                                const OnRow<KLineData>& onRow) {
+  co_return co_await historyOf<KLineData>(kListKLines, symbol, kKLineColumns, onRow);
 }
 
-std::optional<std::string> listIndicators(std::string_view symbol,
-                                          const OnRow<TechnicalIndicator>& onRow) {
-  return historyOf(kListIndicators, symbol, kIndicatorColumns, onRow);
+StoreCall<std::optional<StoreError>> listIndicators(std::string_view symbol,
+                                                    const OnRow<TechnicalIndicator>& onRow) {
+  co_return co_await historyOf<TechnicalIndicator>(kListIndicators, symbol, kIndicatorColumns,
+                                                   onRow);
 }
 
-std::optional<Stock> findStock(std::string_view symbol) {
-  return readOne<Stock>(kFindStock, symbol, kStockFields);
+StoreCall<Lookup<Stock>> findStock(std::string_view symbol) {
+  co_return co_await readOne<Stock>(kFindStock, symbol, kStockFields);
 }
 
-std::optional<Financials> findFinancials(std::string_view symbol) {
-  return readOne<Financials>(kFindFinancials, symbol, kFinancialsFigures);
+StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {
+  co_return co_await readOne<Financials>(kFindFinancials, symbol, kFinancialsFigures);
 }
 
-std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLineData> candles,
-                                        std::span<const TechnicalIndicator> indicators) {
-  FirstError first;
-  auto note = [&](std::optional<std::string> error) { first.note(std::move(error)); };
-  PgWriteSession session;
-  if (auto error = beginOnLiveConnection(session)) return error;
-  note(runStep(session, kStoreStock, stockParams(quote)));
-  note(runStep(session, kInsertKLines, candleParams(candles)));
-  note(runStep(session, kInsertIndicators, indicatorParams(indicators)));
-  // A lost connection has ended the transaction with nothing stored: its text is the answer.
-  if (!session.broken()) note(session.exec("COMMIT"));
-  return first.text;
+// One transaction, as on SQLite: one disk sync per refresh, and readers see it whole. Each
+// thread has its own write connection, so refreshes on different threads run side by side;
+// two of one symbol still store one after the other, since the second's first statement
+// waits for the first's lock on the stocks row (or on the new row's key) until it commits.
+StoreCall<std::optional<StoreError>> storeRefresh(const Stock& quote,
+                                                  std::span<const KLineData> candles,
+                                                  std::span<const TechnicalIndicator> indicators) {
+  const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
+  const PgParams stock = stockParams(quote);
+  const PgParams klines = candleParams(candles);
+  const PgParams days = indicatorParams(indicators);
+  const PgStatement steps[] = {
+      {.query = &kStoreStock, .params = &stock},
+      {.query = &kInsertKLines, .params = &klines},
+      {.query = &kInsertIndicators, .params = &days},
+  };
+  PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
+  if (!taken.link) co_return storeErrorOf(taken.error);
+  PgWriteLink& link = taken.link;
+  const PgStatement whole[] = {{.command = "BEGIN"}, steps[0], steps[1], steps[2],
+                               {.command = "COMMIT"}};
+  std::vector<PgResult> done = co_await link.run(whole, deadline);
+  FirstStoreError first;
+  for (const PgResult& r : done) first.note(r);
+  if (!first.error || link.broken() || !done[0]) co_return first.error;
+  co_return co_await refreshStepByStep(link, steps, deadline);
 }
 
-std::optional<std::string> pingStore() {
-  const PgResult result = pgRead(kPing);
-  if (!result) return result.error();
-  return std::nullopt;
+StoreCall<std::optional<StoreError>> pingStore(std::chrono::milliseconds limit) {
+  const PgResult result = co_await pgRead(kPing, {}, pgDeadline(limit));
+  co_return errorOf(result);
 }
 
 }  // namespace pg_store
 
 const StoreBackend kPostgresStore = {
     "postgres",
+    /*blocksThreads=*/false,
     pg_store::listStocks,
     pg_store::searchStocks,
     pg_store::listKLines,

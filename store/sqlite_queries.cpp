@@ -23,15 +23,18 @@ std::optional<std::string> readList(Statement& st, std::span<const Field<R>> col
 // found nothing, failed or gave a row that doesn't convert. The statement is reset as soon
 // as the row is read, so the read transaction doesn't outlive the lookup.
 template <class R>
-std::optional<R> readOne(Statement& st, std::string_view symbol,
-                         std::span<const Field<R>> columns) {
-  if (!st) return std::nullopt;
+Lookup<R> readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> columns) {
+  if (!st) return {};
   st.bind(1, symbol);
   R row;
-  const bool found = st.step() == Step::Row && readRow(st, columns, row);
+  const Step step = st.step();
+  const bool found = step == Step::Row && readRow(st, columns, row);
   st.reset();
-  if (!found) return std::nullopt;
-  return row;
+  if (step == Step::Error && st.busy()) {
+    return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
+  }
+  if (!found) return {};
+  return {row, std::nullopt};
 }
 
 // Binds the listed fields of row to the parameters 1, 2, ..., in order.
@@ -118,12 +121,12 @@ std::optional<std::string> listIndicators(std::string_view symbol,
   return readList<TechnicalIndicator>(st, kIndicatorColumns, onRow);
 }
 
-std::optional<Stock> findStock(std::string_view symbol) {
+Lookup<Stock> findStock(std::string_view symbol) {
   Statement st = Statement::forReading("SELECT * FROM stocks WHERE symbol = ?");
   return readOne<Stock>(st, symbol, kStockFields);
 }
 
-std::optional<Financials> findFinancials(std::string_view symbol) {
+Lookup<Financials> findFinancials(std::string_view symbol) {
   Statement st = Statement::forReading(
       "SELECT revenue, profit, roe, debt_to_equity "
       "FROM financials WHERE symbol = ?");
@@ -173,14 +176,63 @@ std::optional<std::string> pingStore() {
 
 }  // namespace sqlite_store
 
+namespace {
+
+// The file's calls run to their end on the calling thread; awaited, they answer at once.
+std::optional<StoreError> refusedWith(std::optional<std::string> error) {
+  if (!error) return std::nullopt;
+  return StoreError{std::move(*error), StoreFailure::Refused};
+}
+
+StoreCall<std::optional<StoreError>> listStocksNow(const OnRow<Stock>& onRow) {
+  co_return refusedWith(sqlite_store::listStocks(onRow));
+}
+
+StoreCall<std::optional<StoreError>> searchStocksNow(std::string_view term,
+                                                     const OnRow<Stock>& onRow) {
+  co_return refusedWith(sqlite_store::searchStocks(term, onRow));
+}
+
+StoreCall<std::optional<StoreError>> listKLinesNow(std::string_view symbol,
+                                                   const OnRow<KLineData>& onRow) {
+  co_return refusedWith(sqlite_store::listKLines(symbol, onRow));
+}
+
+StoreCall<std::optional<StoreError>> listIndicatorsNow(std::string_view symbol,
+                                                       const OnRow<TechnicalIndicator>& onRow) {
+  co_return refusedWith(sqlite_store::listIndicators(symbol, onRow));
+}
+
+StoreCall<Lookup<Stock>> findStockNow(std::string_view symbol) {
+  co_return sqlite_store::findStock(symbol);
+}
+
+StoreCall<Lookup<Financials>> findFinancialsNow(std::string_view symbol) {
+  co_return sqlite_store::findFinancials(symbol);
+}
+
+StoreCall<std::optional<StoreError>> storeRefreshNow(
+    const Stock& quote, std::span<const KLineData> candles,
+    std::span<const TechnicalIndicator> indicators) {
+  co_return refusedWith(sqlite_store::storeRefresh(quote, candles, indicators));
+}
+
+// The file's own busy timeout bounds the wait; the readiness check reports a slow answer.
+StoreCall<std::optional<StoreError>> pingStoreNow(std::chrono::milliseconds) {
+  co_return refusedWith(sqlite_store::pingStore());
+}
+
+}  // namespace
+
 const StoreBackend kSqliteStore = {
     "sqlite",
-    sqlite_store::listStocks,
-    sqlite_store::searchStocks,
-    sqlite_store::listKLines,
-    sqlite_store::listIndicators,
-    sqlite_store::findStock,
-    sqlite_store::findFinancials,
-    sqlite_store::storeRefresh,
-    sqlite_store::pingStore,
+    /*blocksThreads=*/true,
+    listStocksNow,
+    searchStocksNow,
+    listKLinesNow,
+    listIndicatorsNow,
+    findStockNow,
+    findFinancialsNow,
+    storeRefreshNow,
+    pingStoreNow,
 };

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/reply.h"
+#include "tests/support/run_now.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/sql.h"
 
@@ -43,11 +44,11 @@ TEST_F(StocksHandlers, AQueryThatCantRunIs500WithTheEnginesText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write(std::string("DROP TABLE IF EXISTS stocks;") + c.table);
-    const Response list = handleGetStocks(getRequest("/api/stocks", ""));
+    const Response list = runNow(handleGetStocks(getRequest("/api/stocks", "")));
     EXPECT_EQ(list.status, c.listStatus);
     EXPECT_EQ(list.contentType, c.listStatus == 200 ? kJsonType : kTextType);
     EXPECT_EQ(list.body, c.listBody);
-    const Response search = handleSearch(getRequest("/api/search", "q=AAPL"));
+    const Response search = runNow(handleSearch(getRequest("/api/search", "q=AAPL")));
     EXPECT_EQ(search.status, 500);
     EXPECT_EQ(search.contentType, kTextType);
     EXPECT_TRUE(search.noSniff);

@@ -5,6 +5,7 @@
 
 #include "store/queries.h"
 #include "tests/simulator/scripted_sources.h"
+#include "tests/support/run_now.h"
 #include "tests/support/scratch_db.h"
 
 namespace {
@@ -18,12 +19,19 @@ Stock stockAt(const char* symbol, double price) {
 
 double num(const std::string& text) { return std::stod(text); }
 
-// One run stored as a refresh stores it, beside the stock's own row.
+// One run stored as a refresh stores it, beside the stock's own row; the engine's text when
+// it fails.
+std::optional<std::string> storeRun(const Stock& stock, std::span<const KLineData> candles,
+                                    std::span<const TechnicalIndicator> days) {
+  const std::optional<StoreError> error = runNow(storeRefresh(stock, candles, days));
+  if (!error) return std::nullopt;
+  return error->text;
+}
 std::optional<std::string> storeKLineData(const Stock& stock) {
-  return storeRefresh(stock, generateKLineData(stock), {});
+  return storeRun(stock, generateKLineData(stock), {});
 }
 std::optional<std::string> storeIndicatorData(const Stock& stock) {
-  return storeRefresh(stock, {}, generateIndicatorData(stock));
+  return storeRun(stock, {}, generateIndicatorData(stock));
 }
 
 using HistoryTest = ScratchDb;

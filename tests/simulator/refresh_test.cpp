@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/simulator/scripted_sources.h"
+#include "tests/support/run_now.h"
 #include "tests/support/scratch_db.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 // As the server calls it: the symbol is what follows the route's pattern.
 Response refresh(std::string_view path) {
   constexpr std::string_view kPattern = "/api/refresh/";
-  return handleRefresh(Request{"GET", path, "", path.substr(kPattern.size())});
+  return runNow(handleRefresh(Request{"GET", path, "", path.substr(kPattern.size())}));
 }
 
 using RefreshTest = ScratchDb;

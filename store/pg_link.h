@@ -1,0 +1,81 @@
+// The serving threads' PostgreSQL connections: each thread keeps a few, in libpq's pipeline
+// mode, watched by the thread's own event loop, so a query in flight holds no thread and one
+// connection carries many at once. Every call has a deadline; a connection that lets one
+// pass is cancelled and dropped.
+//
+//   PgParams params;
+//   params.text(symbol);
+//   PgResult rows = co_await pgRead(kFindStock, params, pgDeadline(pgOptions().readDeadline));
+//   if (!rows) co_return rows.error();
+//
+// A thread runs one event loop for its whole life; these must be awaited on it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "store/pg.h"
+
+// When a call must have its answer, and the budget it was given (named in the timeout's text).
+struct PgDeadline {
+  std::chrono::steady_clock::time_point until;
+  std::chrono::milliseconds budget;
+};
+inline PgDeadline pgDeadline(std::chrono::milliseconds budget) {
+  return {std::chrono::steady_clock::now() + budget, budget};
+}
+
+// One statement of a batch: a named query with its values, or a plain command (BEGIN).
+struct PgStatement {
+  const PgQuery* query = nullptr;
+  const PgParams* params = nullptr;
+  const char* command = nullptr;
+};
+
+// Runs query on one of the calling thread's reading connections, connecting when it has too
+// few. A read whose connection broke (the server restarted, a standby promoted) is tried once
+// more on a new one: reads change nothing. Past the deadline: failure() is TimedOut, the text
+// says after how long.
+boost::asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
+                                        PgDeadline deadline);
+
+struct PgLink;
+
+// The calling thread's connection for transactions, held alone while this lives: the
+// statements of one transaction must not interleave with another's.
+class PgWriteLink {
+ public:
+  PgWriteLink() = default;
+  explicit PgWriteLink(std::shared_ptr<PgLink> link) : link_(std::move(link)) {}
+  PgWriteLink(PgWriteLink&&) noexcept = default;
+  PgWriteLink& operator=(PgWriteLink&&) noexcept = default;
+  ~PgWriteLink();
+
+  explicit operator bool() const { return link_ != nullptr; }
+  // Sends the statements and one Sync, in one write: the server runs them in order, and after
+  // a failed one answers the rest as aborted up to the Sync. One result per statement.
+  boost::asio::awaitable<std::vector<PgResult>> run(std::span<const PgStatement> batch,
+                                                    PgDeadline deadline);
+  // True once the connection is gone: later statements fail without being sent.
+  bool broken() const;
+
+ private:
+  std::shared_ptr<PgLink> link_;
+};
+
+// Takes the calling thread's write connection, waiting for the thread's other transaction to
+// end and connecting when there is none or the one there was has closed (a connection found
+// broken before anything is sent is replaced, so a refresh after a server restart is not
+// lost). The failure when none could be had by the deadline.
+struct PgWriteLinkOrError {
+  PgWriteLink link;
+  PgResult error{nullptr, ""};
+};
+boost::asio::awaitable<PgWriteLinkOrError> pgTakeWriteLink(PgDeadline deadline);
+
+// The text a call past its deadline fails with: the service's own, naming the budget.
+std::string pgTimeoutText(std::chrono::milliseconds budget);
