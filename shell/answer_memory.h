@@ -5,9 +5,10 @@
 #include <cstddef>
 
 // The memory the service may take while clients are slow to read. Requests are taken while the
-// answers made and not yet sent hold less than kAnswersHeldLimit; the rest of the budget is
-// for the answers being made (one per core, counted once made) and the database's caches.
-// Past that, new requests wait for room and are then answered 503 (see server.cpp).
+// answers made and not yet sent, and those being made (counted at their route's last size),
+// hold less than kAnswersHeldLimit; the rest of the budget is for the database's caches and
+// the misjudged. Past that, new requests wait for room and are then answered 503 (see
+// dispatch.cpp).
 inline constexpr std::size_t kAnswerMemoryBudget = 256u * 1024 * 1024;
 inline constexpr std::size_t kAnswersHeldLimit = kAnswerMemoryBudget - 96u * 1024 * 1024;
 

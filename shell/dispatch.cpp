@@ -99,12 +99,24 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
     res = errorReply("404 page not found", 404);
   } else if (!co_await waitForAnswerMemory()) {
     res = busyReply();
-  } else if (match.route->writes && storeBlocksThreads()) {
-    // Writers queue for the one write connection; they wait on their own thread so the
-    // readers sharing this connection's thread are not held up.
-    res = co_await callOnWriter(server.writer, match.route->handler, request, asio::use_awaitable);
   } else {
-    res = co_await callHandler(match.route->handler, request);
+    // While a handler waits on the database its thread takes more requests, so answers in
+    // the making are counted too, or a thousand of them would all be let in before the first
+    // is made: the route's last answer twice (the query's rows and the answer made of them).
+    const auto index = static_cast<std::size_t>(match.route - server.routes.data());
+    std::atomic<std::size_t>* lastSize =
+        index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
+    const HeldAnswer making(lastSize != nullptr ? 2 * lastSize->load(std::memory_order_relaxed)
+                                                : 0);
+    if (match.route->writes && storeBlocksThreads()) {
+      // Writers queue for the one write connection; they wait on their own thread so the
+      // readers sharing this connection's thread are not held up.
+      res = co_await callOnWriter(server.writer, match.route->handler, request,
+                                  asio::use_awaitable);
+    } else {
+      res = co_await callHandler(match.route->handler, request);
+    }
+    if (lastSize != nullptr) lastSize->store(res.body.size(), std::memory_order_relaxed);
   }
   if (server.counted) {
     countRequest(match.location.empty() ? match.route : nullptr, res.status,

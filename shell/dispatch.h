@@ -5,6 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -15,6 +17,9 @@ struct Dispatcher {
   std::span<const Route> routes;
   boost::asio::io_context& writer;  // runs the handlers of routes that write, one at a time
   bool counted = true;  // in the metrics and the open connections (the admin port is not)
+  // Per route, in the table's order: the size of its last answer, which a request of the route
+  // holds room for while its answer is made (see answer_memory.h). Empty: nothing is held.
+  std::span<std::atomic<std::size_t>> answerSizes = {};
 };
 
 // The response to one request: a redirect, the handler's answer, or 503 when the answers held

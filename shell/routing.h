@@ -13,7 +13,7 @@ using Handler = Reply (*)(const Request&);
 struct Route {
   std::string_view pattern;  // a trailing '/' makes it a subtree pattern
   Handler handler;
-  bool writes = false;  // run away from the reading threads (see server.cpp)
+  bool writes = false;  // run away from the reading threads (see dispatch.cpp)
 };
 
 // Either a route to run or a redirect to send.

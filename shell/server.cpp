@@ -298,7 +298,8 @@ std::optional<std::string> serve(const ServeOptions& options) {
   auto writerWork = asio::make_work_guard(writer);
   std::thread writerThread([&writer] { runLoop(writer); });
 
-  const Dispatcher server{options.routes, writer};
+  std::vector<std::atomic<std::size_t>> answerSizes(options.routes.size());
+  const Dispatcher server{options.routes, writer, /*counted=*/true, answerSizes};
   std::string failure;
   asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure),
                  [&](std::exception_ptr thrown) {

@@ -328,13 +328,18 @@ Statement Statement::forReading(const char* sql) {
   if (conn == nullptr) return Statement(nullptr, std::move(error), false);
   sqlite3_stmt* stmt = cachedStatement(*conn, sql, error);
   if (stmt != nullptr) ++tBorrowedReads;
-  return Statement(stmt, std::move(error), stmt != nullptr);
+  Statement st(stmt, std::move(error), stmt != nullptr);
+  // A first prepare reads the schema, and so waits on a lock like any read.
+  const int code = sqlite3_errcode(conn->handle) & 0xFF;
+  st.busy_ = stmt == nullptr && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
+  return st;
 }
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       error_(std::move(other.error_)),
-      fromReader_(std::exchange(other.fromReader_, false)) {}
+      fromReader_(std::exchange(other.fromReader_, false)),
+      busy_(other.busy_) {}
 
 Statement::~Statement() {
   if (stmt_ != nullptr) {

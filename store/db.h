@@ -61,8 +61,8 @@ class Statement {
   explicit operator bool() const { return stmt_ != nullptr; }
   // The engine's text for the failure to prepare, or for the last failed step.
   const std::string& error() const { return error_; }
-  // True when the last step failed because another connection held a lock past the busy
-  // timeout (SQLITE_BUSY or SQLITE_LOCKED): a failure that passes by itself.
+  // True when the prepare or the last step failed because another connection held a lock
+  // past the busy timeout (SQLITE_BUSY or SQLITE_LOCKED): a failure that passes by itself.
   bool busy() const { return busy_; }
 
   void bind(int index, std::string_view text);

@@ -93,6 +93,8 @@ struct PgOptions {
   std::chrono::milliseconds readDeadline{2000};
   // A refresh may first wait lock_timeout (5 s) for another's row lock, then work as a read.
   std::chrono::milliseconds writeDeadline{7000};
+  // A connection whose oldest query has waited this long is passed over for new ones.
+  std::chrono::milliseconds stalledAfter{100};
 };
 const PgOptions& pgOptions();
 

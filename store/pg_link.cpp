@@ -29,6 +29,7 @@ struct PgOp {
   // statement's own result.
   std::vector<const PgQuery*> prepares;
   std::vector<PgResult> results;
+  Clock::time_point sent;
   bool done = false;
   asio::steady_timer* waiter = nullptr;  // cancelled when done
 };
@@ -277,6 +278,7 @@ asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link
     breakLink(*link, text, PgFailure::Unavailable);
     co_return allFailed(text, PgFailure::Unavailable);
   }
+  op->sent = Clock::now();
   link->ops.push_back(op);
   const auto executor = co_await asio::this_coro::executor;
   if (!link->flushing) {
@@ -358,17 +360,24 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
 }
 
 // A reading connection: the one with the least in flight, or a new one while the thread has
-// fewer than its share and every one it has is busy.
+// fewer than its share and every one it has is busy. The server answers a connection's
+// queries in order, so one stuck on a lock or a slow plan holds up all behind it: when every
+// connection has one waiting longer than stalledAfter, the thread opens up to as many again.
 asio::awaitable<std::shared_ptr<PgLink>> takeReader(PgDeadline deadline, PgResult& error) {
-  const auto share = static_cast<std::size_t>(std::max(1, pgOptions().poolPerThread));
+  const PgOptions& options = pgOptions();
+  const auto share = static_cast<std::size_t>(std::max(1, options.poolPerThread));
   for (;;) {
-    std::shared_ptr<PgLink> best;
+    const auto now = Clock::now();
+    std::shared_ptr<PgLink> moving;
+    std::shared_ptr<PgLink> stalled;
     for (const auto& l : tPool.readers) {
+      const bool stuck = !l->ops.empty() && now - l->ops.front()->sent > options.stalledAfter;
+      auto& best = stuck ? stalled : moving;
       if (best == nullptr || l->ops.size() < best->ops.size()) best = l;
     }
     const std::size_t have = tPool.readers.size() + static_cast<std::size_t>(tPool.connecting);
-    if (best != nullptr && (best->ops.empty() || have >= share)) co_return best;
-    if (have < share) {
+    if (moving != nullptr && (moving->ops.empty() || have >= share)) co_return moving;
+    if (have < share || (moving == nullptr && have < 2 * share)) {
       ++tPool.connecting;
       auto made = co_await connectLink(deadline, error);
       --tPool.connecting;
@@ -376,6 +385,7 @@ asio::awaitable<std::shared_ptr<PgLink>> takeReader(PgDeadline deadline, PgResul
       wakeWaiting();
       co_return made;
     }
+    if (stalled != nullptr && tPool.connecting == 0) co_return stalled;
     if (!co_await waitForPool(deadline)) {
       error = timedOut(deadline);
       co_return nullptr;

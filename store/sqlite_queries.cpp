@@ -20,10 +20,12 @@ std::optional<std::string> readList(Statement& st, std::span<const Field<R>> col
 }
 
 // Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
-// found nothing, failed or gave a row that doesn't convert. The statement is reset as soon
-// as the row is read, so the read transaction doesn't outlive the lookup.
+// found nothing, failed or gave a row that doesn't convert, and the outage besides when the
+// file was locked past the busy timeout. The statement is reset as soon as the row is read,
+// so the read transaction doesn't outlive the lookup.
 template <class R>
 Lookup<R> readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> columns) {
+  if (!st && st.busy()) return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
   if (!st) return {};
   st.bind(1, symbol);
   R row;

@@ -170,6 +170,69 @@ TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
 // A database the service can read but not write: refreshes fail with the engine's text and
 // reads go on. In WAL mode it is read with the -wal and -shm the service left beside it; a
 // file in the rollback journal mode can't be switched, and start-up says it stays so.
+// A file that another program holds locked past the busy timeout, readers shut out too, is
+// an outage, not an answer: detail and financials say 503 with Retry-After and the engine's
+// text (a 404 would tell a client, or a balancer, that the stock does not exist), the lists
+// keep their 500. Once the lock goes, the stock is found and a missing one is 404 again.
+// Readers of a WAL file are never shut out, so the file is kept in its rollback journal.
+TEST(Faults, ALockThatShutsOutReadersAnswersLookups503AndNotFound) {
+  const fs::path work = fs::temp_directory_path() / ("stock-lock-" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() { fs::remove_all(dir); }
+  } cleanup{work};
+  ServiceOptions options;
+  options.workDir = work;
+  {
+    TestService first(options);  // makes the tables
+    ASSERT_TRUE(first.start()) << first.log();
+  }
+  SqliteShell shell(work / "stock.db");
+  ASSERT_TRUE(shell.running()) << "the sqlite3 shell is needed (Debian package sqlite3)";
+  // Held while the service starts, the write lock keeps it from switching the file to WAL.
+  ASSERT_EQ(shell.run("PRAGMA journal_mode = DELETE; BEGIN IMMEDIATE;", 10s), "delete\n");
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(shell.run("ROLLBACK;", 10s), "");
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/AAPL"), "AAPL"));
+
+  ASSERT_EQ(shell.run("BEGIN EXCLUSIVE; UPDATE stocks SET name = name;", 10s), "");
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case whileLocked[] = {
+      {"/api/stock/AAPL", 503},
+      {"/api/financials/AAPL", 503},
+      {"/api/stocks", 500},
+  };
+  std::vector<std::future<HttpReply>> answers;
+  for (const Case& c : whileLocked) {
+    answers.push_back(std::async(std::launch::async, [&] { return httpGet(svc.port(), c.target); }));
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    SCOPED_TRACE(whileLocked[i].target);
+    const HttpReply r = answers[i].get();
+    EXPECT_EQ(r.status, whileLocked[i].status);
+    EXPECT_EQ(r.body, "database is locked\n");
+    EXPECT_EQ(r.header("Retry-After"), whileLocked[i].status == 503 ? "1" : "");
+  }
+  ASSERT_EQ(shell.run("ROLLBACK;", 10s), "");
+
+  const Case afterwards[] = {
+      {"/api/stock/AAPL", 200},
+      {"/api/stock/NOPE", 404},
+      {"/api/financials/AAPL", 404},
+  };
+  for (const Case& c : afterwards) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = httpGet(svc.port(), c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_FALSE(r.hasHeader("Retry-After"));
+  }
+}
+
 TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
   const struct {
     const char* what;

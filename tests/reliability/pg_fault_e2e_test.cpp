@@ -272,3 +272,86 @@ TEST_F(PgFault, NoPasswordInAnyLogLineOrAnswer) {
     EXPECT_EQ(svc.log().find(c.secret), std::string::npos) << svc.log();
   }
 }
+
+// A read the database doesn't answer within DATABASE_TIMEOUT (the table locked from outside)
+// answers 503 with Retry-After, naming the timeout. While such reads wait, the threads they
+// came in on serve others: the page, and reads that need no locked table, answer first.
+// Once the lock goes, the same reads answer again.
+TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("deadline");
+  ServiceOptions options = on(url);
+  options.environment.emplace_back("DATABASE_TIMEOUT", "1.5");
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  // More waiting reads than the service has threads, so every thread has some.
+  const int waiting = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 4;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  std::vector<HttpReply> stuck(waiting);
+  for (int i = 0; i < waiting; ++i) {
+    readers.emplace_back([&, i] {
+      stuck[i] = httpGet(svc.port(), i % 2 == 0 ? "/api/stock/AAPL" : "/api/stocks");
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  struct Free {
+    const char* target;
+    int status;
+  };
+  for (const Free& f : {Free{"/", 200}, Free{"/api/kline/AAPL", 200}, Free{"/api/financials/AAPL", 404}}) {
+    SCOPED_TRACE(f.target);
+    EXPECT_EQ(httpGet(svc.port(), f.target).status, f.status);
+    EXPECT_EQ(answered.load(), 0) << "a locked read was answered first";
+  }
+  for (auto& t : readers) t.join();
+  for (const HttpReply& r : stuck) {
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, "数据库响应超时（1.5 秒）\n");
+    EXPECT_EQ(r.header("Retry-After"), "1");
+  }
+
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+  EXPECT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 200);
+  EXPECT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);
+}
+
+// While the server is down, detail and financials answer 503 with Retry-After and libpq's
+// text, never 404: neither a client nor a balancer could tell an outage from a stock that
+// does not exist. The lists keep their 500. Back up, a missing row is 404 again.
+TEST_F(PgFault, LookupsAnswer503WhileTheServerIsDownAnd404ForAMissingRowOnceBack) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("outage");
+  TestService svc(on(url));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  ASSERT_EQ(stopPgCluster(cluster(), PgStopMode::Fast), std::nullopt);
+
+  struct Case {
+    const char* target;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/stock/AAPL", 503}, Case{"/api/stock/NOPE", 503},
+                        Case{"/api/financials/AAPL", 503}, Case{"/api/stocks", 500},
+                        Case{"/api/kline/AAPL", 500}}) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = httpGet(svc.port(), c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find("connection"), std::string::npos) << r.body;
+    EXPECT_EQ(r.header("Retry-After"), c.status == 503 ? "1" : "");
+  }
+
+  ASSERT_EQ(startPgCluster(cluster()), std::nullopt);
+  for (const Case& c : {Case{"/api/stock/AAPL", 200}, Case{"/api/stock/NOPE", 404},
+                        Case{"/api/financials/AAPL", 404}}) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = httpGet(svc.port(), c.target);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_FALSE(r.hasHeader("Retry-After"));
+  }
+}

@@ -134,26 +134,45 @@ TEST_F(RefreshE2E, AnEmptySymbolIs400AndStoresNothing) {
   EXPECT_EQ(count("stocks") + count("klines") + count("indicators"), 0);
 }
 
-TEST_F(RefreshE2E, AFailingIndicatorInsertAnswers500AndKeepsTheOtherRows) {
-  execSql(svc_.db(),
-          perBackend("CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
-                     "BEGIN SELECT RAISE(ABORT, 'boom'); END",
-                     "CREATE FUNCTION boom() RETURNS trigger LANGUAGE plpgsql "
-                     "AS $$BEGIN RAISE EXCEPTION 'boom'; END$$;"
-                     "CREATE TRIGGER fail_indicators BEFORE INSERT ON indicators "
-                     "FOR EACH ROW EXECUTE FUNCTION boom()"));
-  const HttpReply r = refresh("AAPL");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, "boom\n");
-  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(count("stocks"), 1);
-  EXPECT_EQ(count("klines"), 100);
-  EXPECT_EQ(count("indicators"), 0);
+// Whichever step fails, first, middle or last, it undoes only itself: the answer is its text
+// and the other two steps' rows are stored. (On PostgreSQL the refresh first goes in one
+// round trip, where a failed statement aborts all after it; the others must still land.)
+TEST_F(RefreshE2E, AFailingStepAnswers500AndKeepsTheOtherSteps) {
+  struct Case {
+    const char* table;
+    long stocks, klines, indicators;
+  };
+  const Case cases[] = {
+      {"stocks", 0, 100, 100},
+      {"klines", 1, 0, 100},
+      {"indicators", 1, 100, 0},
+  };
+  execSql(svc_.db(), perBackend("SELECT 1", "CREATE FUNCTION boom() RETURNS trigger LANGUAGE "
+                                            "plpgsql AS $$BEGIN RAISE EXCEPTION 'boom'; END$$"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string table = c.table;
+    execSql(svc_.db(), "DELETE FROM stocks; DELETE FROM klines; DELETE FROM indicators");
+    execSql(svc_.db(),
+            perBackend("CREATE TRIGGER fail_step BEFORE INSERT ON " + table +
+                           " BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                       "CREATE TRIGGER fail_step BEFORE INSERT OR UPDATE ON " + table +
+                           " FOR EACH ROW EXECUTE FUNCTION boom()"));
+    const HttpReply r = refresh("AAPL");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "boom\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(count("stocks"), c.stocks);
+    EXPECT_EQ(count("klines"), c.klines);
+    EXPECT_EQ(count("indicators"), c.indicators);
 
-  execSql(svc_.db(), perBackend("DROP TRIGGER fail_indicators", "DROP TRIGGER fail_indicators ON indicators"));
-  expectSuccess(refresh("AAPL"), "AAPL");
-  EXPECT_EQ(count("klines"), 200);
-  EXPECT_EQ(count("indicators"), 100);
+    // Nothing of the failed refresh lingers on the connection: the next one stores whole.
+    execSql(svc_.db(), perBackend("DROP TRIGGER fail_step", "DROP TRIGGER fail_step ON " + table));
+    expectSuccess(refresh("AAPL"), "AAPL");
+    EXPECT_EQ(count("stocks"), 1);
+    EXPECT_EQ(count("klines"), c.klines + 100);
+    EXPECT_EQ(count("indicators"), c.indicators + 100);
+  }
 }
 
 TEST_F(RefreshE2E, SixteenRefreshesAtOnceWhileOthersRead) {
