@@ -125,6 +125,38 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
   ::close(holder);
 }
 
+// The PostgreSQL settings out of range end the start before anything is opened, naming the
+// setting and the value; in range, the service starts.
+TEST(Startup, APostgresSettingOutOfRangeIsFatal) {
+  if (!usingPostgres()) GTEST_SKIP() << "read only with a PostgreSQL DATABASE_URL";
+  const struct {
+    const char* name;
+    const char* value;
+    bool starts;
+  } cases[] = {
+      {"DATABASE_POOL", "0", false},    {"DATABASE_POOL", "65", false},
+      {"DATABASE_POOL", "two", false},  {"DATABASE_POOL", "64", true},
+      {"DATABASE_TIMEOUT", "0", false}, {"DATABASE_TIMEOUT", "0.05", false},
+      {"DATABASE_TIMEOUT", "2s", false}, {"DATABASE_TIMEOUT", "601", false},
+      {"DATABASE_TIMEOUT", "0.25", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ServiceOptions options;
+    options.environment.emplace_back(c.name, c.value);
+    TestService svc(options);
+    if (c.starts) {
+      EXPECT_TRUE(svc.start()) << svc.log();
+      continue;
+    }
+    svc.launch();
+    EXPECT_EQ(svc.waitExit(std::chrono::seconds(10)), 1);
+    EXPECT_NE(svc.log().find(std::string(c.name) + ": not a number"), std::string::npos)
+        << svc.log();
+    EXPECT_EQ(svc.log().find("🚀"), std::string::npos) << svc.log();
+  }
+}
+
 TEST(Startup, ARestartKeepsTheDataAndTheTables) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
