@@ -265,8 +265,12 @@ TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
     SCOPED_TRACE(i);
     expectSuccess(answers[i], symbolOf(i));
   }
-  EXPECT_LT(*std::min_element(storedAtAnswer.begin(), storedAtAnswer.end()), kRefreshes / 2)
-      << "the first answer came after most of the queue was stored";
+  // On PostgreSQL each thread has a write connection of its own and the refreshes run side by
+  // side once the lock goes, so most may be stored before any client counts: no queue there.
+  if (!usingPostgres()) {
+    EXPECT_LT(*std::min_element(storedAtAnswer.begin(), storedAtAnswer.end()), kRefreshes / 2)
+        << "the first answer came after most of the queue was stored";
+  }
 }
 
 }  // namespace
