@@ -187,18 +187,24 @@ void takeResults(PgLink& link) {
   }
 }
 
+// Waits until the link's socket is ready; false when the link broke meanwhile (the wait then
+// breaks it if it failed by itself).
+asio::awaitable<bool> awaitSocket(PgLink& link, asio::posix::descriptor_base::wait_type type) {
+  if (readyNow(link.socket.native_handle(),
+               type == asio::posix::descriptor_base::wait_read ? POLLIN : POLLOUT)) {
+    co_return true;
+  }
+  auto [ec] = co_await link.socket.async_wait(type, asTuple);
+  if (ec && !link.broken) {
+    breakLink(link, "connection to the database failed: " + ec.message(), PgFailure::Unavailable);
+  }
+  co_return !link.broken;
+}
+
 asio::awaitable<void> readAnswers(std::shared_ptr<PgLink> link) {
   link->reading = true;
   while (!link->ops.empty() && !link->broken) {
-    if (!readyNow(link->socket.native_handle(), POLLIN)) {
-      auto [ec] = co_await link->socket.async_wait(asio::posix::descriptor_base::wait_read, asTuple);
-      if (link->broken) break;
-      if (ec) {
-        breakLink(*link, "connection to the database failed: " + ec.message(),
-                  PgFailure::Unavailable);
-        break;
-      }
-    }
+    if (!co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read)) break;
     if (PQconsumeInput(link->conn) == 0) {
       breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
       break;
@@ -219,15 +225,7 @@ asio::awaitable<void> flushRest(std::shared_ptr<PgLink> link) {
     const int left = PQflush(link->conn);
     if (left < 0) breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
     if (left != 1 || link->broken) break;
-    if (!readyNow(link->socket.native_handle(), POLLOUT)) {
-      auto [ec] = co_await link->socket.async_wait(asio::posix::descriptor_base::wait_write, asTuple);
-      if (link->broken) break;
-      if (ec) {
-        breakLink(*link, "connection to the database failed: " + ec.message(),
-                  PgFailure::Unavailable);
-        break;
-      }
-    }
+    if (!co_await awaitSocket(*link, asio::posix::descriptor_base::wait_write)) break;
   }
   link->flushing = false;
 }
