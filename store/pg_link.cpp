@@ -194,7 +194,9 @@ asio::awaitable<bool> awaitSocket(PgLink& link, asio::posix::descriptor_base::wa
                type == asio::posix::descriptor_base::wait_read ? POLLIN : POLLOUT)) {
     co_return true;
   }
-  auto [ec] = co_await link.socket.async_wait(type, asTuple);
+  const std::tuple<boost::system::error_code> waited =
+      co_await link.socket.async_wait(type, asTuple);
+  const boost::system::error_code& ec = std::get<0>(waited);
   if (ec && !link.broken) {
     breakLink(link, "connection to the database failed: " + ec.message(), PgFailure::Unavailable);
   }
@@ -204,7 +206,9 @@ asio::awaitable<bool> awaitSocket(PgLink& link, asio::posix::descriptor_base::wa
 asio::awaitable<void> readAnswers(std::shared_ptr<PgLink> link) {
   link->reading = true;
   while (!link->ops.empty() && !link->broken) {
-    if (!co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read)) break;
+    // (Awaited apart from the test: GCC 12 miscompiles a co_await inside the condition.)
+    const bool ready = co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read);
+    if (!ready) break;
     if (PQconsumeInput(link->conn) == 0) {
       breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
       break;
@@ -225,7 +229,8 @@ asio::awaitable<void> flushRest(std::shared_ptr<PgLink> link) {
     const int left = PQflush(link->conn);
     if (left < 0) breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
     if (left != 1 || link->broken) break;
-    if (!co_await awaitSocket(*link, asio::posix::descriptor_base::wait_write)) break;
+    const bool ready = co_await awaitSocket(*link, asio::posix::descriptor_base::wait_write);
+    if (!ready) break;
   }
   link->flushing = false;
 }

@@ -284,7 +284,7 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
   options.environment.emplace_back("DATABASE_TIMEOUT", "1.5");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
-  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
 
   PgSession lock(url);
   ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
@@ -329,7 +329,7 @@ TEST_F(PgFault, LookupsAnswer503WhileTheServerIsDownAnd404ForAMissingRowOnceBack
   const std::string url = database("outage");
   TestService svc(on(url));
   ASSERT_TRUE(svc.start()) << svc.log();
-  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
   ASSERT_EQ(stopPgCluster(cluster(), PgStopMode::Fast), std::nullopt);
 
   struct Case {
