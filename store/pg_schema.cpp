@@ -1,6 +1,11 @@
 #include "store/pg_schema.h"
 
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
 #include "store/pg.h"
+#include "store/query_columns.h"
 
 namespace {
 
@@ -66,11 +71,44 @@ constexpr const char* kIndexes[] = {
 // Any constant of our own: processes of this service wait for each other on it, nothing else.
 constexpr const char* kTakeSchemaLock = "SELECT pg_advisory_xact_lock(7346151270541623297)";
 
+constexpr PgQuery kInRecovery = {"in_recovery", "SELECT 1 WHERE pg_is_in_recovery()"};
+
+// A query of no rows that names what the reads select, filter and order by in table.
+std::string namingQuery(const char* table, std::initializer_list<std::string_view> keys,
+                        auto fields) {
+  std::string sql = "SELECT ";
+  for (std::string_view key : keys) sql.append(key).append(", ");
+  for (const auto& field : fields) sql.append(field.key).append(", ");
+  sql.resize(sql.size() - 2);
+  return sql.append(" FROM ").append(table).append(" LIMIT 0");
+}
+
+// A hot standby takes no DDL; its tables are the primary's. One that lacks a table or a
+// column the reads need would answer 500 to them all, so the start fails instead.
+std::optional<std::string> checkStandbySchema(PgWriteSession& session) {
+  const std::string queries[] = {
+      namingQuery("stocks", {}, std::span(kStockFields)),
+      namingQuery("klines", {"id"}, std::span(kKLineFields)),
+      namingQuery("indicators", {"id", "symbol"}, kIndicatorColumns),
+      namingQuery("financials", {"symbol"}, kFinancialsFigures),
+  };
+  for (const std::string& sql : queries) {
+    if (auto error = session.exec(sql.c_str())) {
+      return "hot standby without the service's tables (a process started on the primary "
+             "creates them): " + *error;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> createPostgresSchema() {
   PgWriteSession session;
   if (auto error = session.connect()) return error;
+  const PgResult standby = session.run(kInRecovery);
+  if (!standby) return standby.error();
+  if (standby.rows() == 1) return checkStandbySchema(session);
   // IF NOT EXISTS is no guard against a process creating the same table at the same moment
   // (both insert the type's catalog row: a duplicate-key error); the processes take turns.
   if (auto error = session.exec("BEGIN")) return error;
