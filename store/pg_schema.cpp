@@ -117,8 +117,8 @@ std::optional<std::string> checkStandbySchema(PgWriteSession& session) {
   };
   for (const std::string& sql : queries) {
     if (auto error = session.exec(sql.c_str())) {
-      return "hot standby without the service's tables (a process started on the primary "
-             "creates them): " + *error;
+      return "hot standby lacking what the service reads (a process started on the primary "
+             "creates its tables): " + *error;
     }
   }
   return std::nullopt;
