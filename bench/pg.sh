@@ -4,8 +4,8 @@
 # the history lookup at 1 thousand and 1 million rows. Starts a PostgreSQL 15 cluster of its
 # own in a fresh folder under /tmp (a unix socket there, no TCP), never another one.
 #
-#   bench/pg.sh                   # all three sections, about six minutes
-#   bench/pg.sh history           # only the sections named: reads, refresh, history
+#   bench/pg.sh                   # all four sections, about eight minutes
+#   bench/pg.sh history           # only the sections named: reads, refresh, history, covering
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run, 5),
 # ROUNDS (interleaved read rounds, 5), REFRESHES (sequential refreshes per round, 300),
@@ -24,11 +24,11 @@ PGBIN=/usr/lib/postgresql/15/bin
 RESULTS=()
 
 SECTIONS=("$@")
-[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history)
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history covering)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    reads | refresh | history) ;;
-    *) echo "unknown section '$section' (reads, refresh, history)" >&2; exit 2 ;;
+    reads | refresh | history | covering) ;;
+    *) echo "unknown section '$section' (reads, refresh, history, covering)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -249,10 +249,116 @@ section_history() {
   stop "$pid"
 }
 
+# --- the history's index with the answer's columns, against the one before it ----------------
+# Two databases with the same rows, as refreshes of 50 symbols write them (100 klines and
+# 100 indicator days each, dated today back 99 days, every refresh on the same dates): "cover"
+# has the schema the service makes; "plain" the earlier one (the index on the key alone, no
+# storage settings). The history query's plan at 2,000 and 5,000 refreshes, each after
+# ANALYZE alone (rows no vacuum has seen yet) and after VACUUM; then the floor's refresh on
+# each, interleaved, and the stocks row's updates that stayed on their page.
+COVER_SYMBOLS=50
+fill_refreshes() {  # database from to: refreshes from..to-1, round the symbols
+  psql_run "$1" "SELECT setseed(0.25);
+    INSERT INTO klines (symbol, date, open, high, low, close, volume)
+    SELECT 'S' || lpad((r % $COVER_SYMBOLS)::text, 2, '0'), to_char(current_date - d, 'YYYY-MM-DD'),
+           300 + random() * 10, 305 + random() * 5, 295 - random() * 5, 300 + random() * 5,
+           (random() * 1000000)::bigint
+    FROM generate_series($2, $3 - 1) AS r, generate_series(0, 99) AS d ORDER BY r, d;
+    INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time)
+    SELECT 'S' || lpad((r % $COVER_SYMBOLS)::text, 2, '0'), to_char(current_date - d, 'YYYY-MM-DD'),
+           random() * 100, random(), random(), 300 + random(), 300 + random(), 300 + random(),
+           to_char(now(), 'YYYY-MM-DD HH24:MI:SS')
+    FROM generate_series($2, $3 - 1) AS r, generate_series(0, 99) AS d ORDER BY r, d;
+    INSERT INTO stocks (symbol, name, current_price, update_time)
+    SELECT 'S' || lpad(s::text, 2, '0'), 'Stock ' || s, 100, '2026-12-20 10:00:00'
+    FROM generate_series(0, $COVER_SYMBOLS - 1) AS s ON CONFLICT (symbol) DO NOTHING" >/dev/null
+}
+# plan_figures database table columns: "buffers heap_fetches median_ms scan" of the history
+# query for S07 over 5 runs (the plan's top node's shared buffers, hit and read).
+plan_figures() {
+  local query="EXPLAIN (ANALYZE, BUFFERS) SELECT $3 FROM $2 WHERE symbol COLLATE \"C\" = 'S07'
+    ORDER BY date COLLATE \"C\" DESC NULLS LAST, id DESC LIMIT 100" times=() plan
+  for _ in 1 2 3 4 5; do
+    plan=$(psql_run "$1" "$query")
+    times+=("$(awk '/Execution Time/ { print $3 }' <<<"$plan")")
+  done
+  awk -v ms="$(median "${times[@]}")" '
+    /Buffers:/ && !buffers { hit = 0; read = 0
+      if (match($0, /hit=[0-9]+/)) hit = substr($0, RSTART + 4, RLENGTH - 4)
+      if (match($0, /read=[0-9]+/)) read = substr($0, RSTART + 5, RLENGTH - 5)
+      buffers = hit + read }
+    /Heap Fetches:/ { fetches = $3 }
+    /Scan/ && !scan { scan = $0; sub(/^[ ->]*/, "", scan); sub(/ on .*/, "", scan); sub(/  .*/, "", scan) }
+    END { printf "%s %s %s %s\n", buffers, (fetches == "" ? "-" : fetches), ms, scan }' <<<"$plan"
+}
+section_covering() {
+  local db port have=0 refreshes state table columns b h m sc f r k i ratios=()
+  local -A floor
+  echo
+  echo "== the history's index: $COVER_SYMBOLS symbols, refreshes' rows made by generate_series; the query for one"
+  echo "   symbol (S07) by EXPLAIN (ANALYZE, BUFFERS), buffers of its top node, median of 5 runs"
+  for db in cover plain; do
+    psql_run postgres "CREATE DATABASE $db" >/dev/null
+    port=$(free_port)
+    start_service "$TMP/$db" "$port" DATABASE_URL="$(pg_url "$db")"
+    stop "$SERVICE_PID"
+  done
+  psql_run plain "DROP INDEX idx_klines_history, idx_indicators_history;
+    CREATE INDEX idx_klines_symbol_date ON klines(symbol, date NULLS FIRST, id);
+    CREATE INDEX idx_indicators_symbol_date ON indicators(symbol, date NULLS FIRST, id);
+    ALTER TABLE stocks RESET (fillfactor);
+    ALTER TABLE klines RESET (autovacuum_vacuum_insert_scale_factor, autovacuum_vacuum_insert_threshold);
+    ALTER TABLE indicators RESET (autovacuum_vacuum_insert_scale_factor, autovacuum_vacuum_insert_threshold)"
+  printf '%-11s %-9s %-11s %-6s %8s %8s %9s  %s\n' refreshes state table index buffers fetches median_ms scan
+  for refreshes in 2000 5000; do
+    for db in plain cover; do fill_refreshes "$db" "$have" "$refreshes"; done
+    have=$refreshes
+    for state in analyzed vacuumed; do
+      for db in plain cover; do
+        if [[ $state == analyzed ]]; then psql_run "$db" "ANALYZE" >/dev/null; else psql_run "$db" "VACUUM (ANALYZE)" >/dev/null; fi
+      done
+      for table in klines indicators; do
+        columns="date, open, high, low, close, volume"
+        [[ $table == indicators ]] && columns="date, rsi, macd, macd_signal, ma5, ma10, ma20"
+        for db in plain cover; do
+          read -r b h m sc <<<"$(plan_figures "$db" "$table" "$columns")"
+          printf '%-11s %-9s %-11s %-6s %8s %8s %9s  %s\n' "$refreshes" "$state" "$table" "$db" "$b" "$h" "$m" "$sc"
+          RESULTS+=("covering $refreshes $state $table $db buffers=$b heap_fetches=$h median_ms=$m ($sc)")
+        done
+      done
+    done
+  done
+  for db in plain cover; do
+    echo "   $db: history indexes $(psql_run "$db" "SELECT pg_size_pretty(sum(pg_relation_size(indexrelid))) FROM pg_index
+      WHERE indrelid IN ('klines'::regclass, 'indicators'::regclass) AND NOT indisprimary")," \
+      "tables $(psql_run "$db" "SELECT pg_size_pretty(pg_relation_size('klines') + pg_relation_size('indicators'))")"
+  done
+  # The refresh's statements on each layout, without the commit's wait on the disk (the same
+  # on both, and most of a refresh): what the wider index adds shows.
+  echo "   refresh (the floor's statements, synchronous_commit=off), $REFRESH_ROUNDS interleaved rounds of 500 on S07, ms:"
+  printf '   %-6s %-6s %10s %10s %10s\n' round index median_ms p90_ms p99_ms
+  for r in $(seq 1 "$REFRESH_ROUNDS"); do
+    for db in plain cover; do
+      read -r k i f _ <<<"$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-pg-floor" "$(pg_url "$db") options='-c synchronous_commit=off'" S07 500)"
+      floor[$db]=$k
+      printf '   %-6s %-6s %10s %10s %10s\n' "$r" "$db" "$k" "$i" "$f"
+    done
+    ratios+=("$(ratio "${floor[cover]}" "${floor[plain]}")")
+  done
+  r=$(median "${ratios[@]}")
+  echo "   cover/plain per round: ${ratios[*]}"
+  RESULTS+=("covering refresh median cover/plain=$r ($(spread "${ratios[@]}")) target<=1.2 $(verdict "$r <= 1.2")")
+  for db in plain cover; do
+    echo "   $db: stocks updates $(psql_run "$db" "SELECT n_tup_upd || ', of them HOT ' || n_tup_hot_upd FROM pg_stat_user_tables WHERE relname = 'stocks'")," \
+      "stocks $(psql_run "$db" "SELECT pg_size_pretty(pg_total_relation_size('stocks'))") with its indexes"
+  done
+}
+
 if wants reads || wants refresh; then start_pair; fi
 wants reads && section_reads
 wants refresh && section_refresh
 wants history && section_history
+wants covering && section_covering
 
 echo
 for line in "${RESULTS[@]}"; do result "$line"; done
