@@ -276,7 +276,11 @@ sleep 1.5  # rise 2 × inter 500 ms: every server in the rotation
 for sym in "${SYMBOLS[@]}"; do
   client curl -sf -o /dev/null -m 30 "$FRONT/api/refresh/$sym" || die "refresh of $sym through HAProxy failed"
 done
-echo "== three services behind HAProxy at $FRONT; ${#SYMBOLS[@]} symbols seeded"
+# The tables as autovacuum leaves them between bursts: the history's index-only scan reads
+# table pages only for rows no vacuum has seen yet, and when autovacuum's next round came
+# would otherwise decide which read run gets them.
+psql_local stock "VACUUM (ANALYZE) stocks, klines, indicators" >/dev/null
+echo "== three services behind HAProxy at $FRONT; ${#SYMBOLS[@]} symbols seeded and vacuumed"
 
 # --- measuring helpers --------------------------------------------------------------------
 # The read mix: /api/stocks every other request, the history of each symbol in turn between.
@@ -388,8 +392,11 @@ round_trips_per() {  # refresh|read: on s1, such requests sent to it directly; p
 echo
 echo "== reads through HAProxy: wrk ${DURATION} s, $CONNECTIONS connections, half /api/stocks," \
   "half /api/kline/SYM over ${#SYMBOLS[@]} symbols; refreshes: $REFRESH_SAMPLES sequential on one connection"
-printf '%-8s %9s %9s %9s %7s %9s %9s %9s %10s %10s\n' delay_ms reads/s p50_ms p99_ms ratio pg_cpu_us \
-  rtt_idle rtt_load refr_mean refr_p50
+printf '%-8s %9s %9s %9s %7s %9s %9s %9s\n' delay_ms reads/s p50_ms p99_ms ratio pg_cpu_us \
+  rtt_idle rtt_load
+# Every read run first, then the refreshes: each refresh adds rows that no vacuum has seen yet,
+# which the history's index-only scan must look up in the table, so refreshes between the read
+# runs made the later ones dearer on the server for a reason that is not the delay.
 ZERO_RPS=
 for d in $DELAYS; do
   set_delay "$d"
@@ -404,9 +411,8 @@ for d in $DELAYS; do
   [[ -n $ZERO_RPS ]] || { ZERO_RPS=$RPS; [[ $d -eq 0 ]] || echo "bench: ratios are to the first delay, $d ms" >&2; }
   [[ $d -eq 0 ]] && ZERO_RPS=$RPS
   ratio=$(awk "BEGIN { printf \"%.3f\", $RPS / $ZERO_RPS }")
-  read -r rmean rp50 <<<"$(sequential "$FRONT" "$REFRESH_SAMPLES" refresh)"
-  printf '%-8s %9s %9s %9s %7s %9s %9s %9s %10s %10s\n' "$d" "$RPS" "$P50" "$P99" "$ratio" "$CPU_US" \
-    "$rtt_idle" "$rtt_load" "$rmean" "$rp50"
+  printf '%-8s %9s %9s %9s %7s %9s %9s %9s\n' "$d" "$RPS" "$P50" "$P99" "$ratio" "$CPU_US" \
+    "$rtt_idle" "$rtt_load"
   result "reads_per_s_delay_${d}ms $RPS"
   result "read_p50_ms_delay_${d}ms $P50"
   result "read_p99_ms_delay_${d}ms $P99"
@@ -414,6 +420,13 @@ for d in $DELAYS; do
   result "pg_cpu_us_per_read_delay_${d}ms $CPU_US"
   result "db_rtt_ms_idle_delay_${d}ms $rtt_idle"
   result "db_rtt_ms_under_load_delay_${d}ms $rtt_load"
+done
+echo
+printf '%-8s %10s %10s\n' delay_ms refr_mean refr_p50
+for d in $DELAYS; do
+  set_delay "$d"
+  read -r rmean rp50 <<<"$(sequential "$FRONT" "$REFRESH_SAMPLES" refresh)"
+  printf '%-8s %10s %10s\n' "$d" "$rmean" "$rp50"
   result "refresh_mean_ms_delay_${d}ms $rmean"
   result "refresh_p50_ms_delay_${d}ms $rp50"
   if [[ -z ${TRIPS:-} ]]; then

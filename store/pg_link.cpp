@@ -206,7 +206,8 @@ asio::awaitable<bool> awaitSocket(PgLink& link, asio::posix::descriptor_base::wa
 asio::awaitable<void> readAnswers(std::shared_ptr<PgLink> link) {
   link->reading = true;
   while (!link->ops.empty() && !link->broken) {
-    // (Awaited apart from the test: GCC 12 miscompiles a co_await inside the condition.)
+    // Awaited apart from the test, here and below: GCC 12 built a trap for a co_await
+    // inside the condition.
     const bool ready = co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read);
     if (!ready) break;
     if (PQconsumeInput(link->conn) == 0) {
@@ -336,7 +337,8 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
     }
     const auto type = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                      : asio::posix::descriptor_base::wait_write;
-    if (!co_await waitSocket(*link, type, deadline.until)) {
+    const bool ready = co_await waitSocket(*link, type, deadline.until);
+    if (!ready) {
       error = Clock::now() >= deadline.until
                   ? timedOut(deadline)
                   : failed(pgConnectionError(link->conn), PgFailure::Unavailable);
@@ -389,7 +391,8 @@ asio::awaitable<std::shared_ptr<PgLink>> takeReader(PgDeadline deadline, PgResul
       co_return made;
     }
     if (stalled != nullptr && tPool.connecting == 0) co_return stalled;
-    if (!co_await waitForPool(deadline)) {
+    const bool changed = co_await waitForPool(deadline);
+    if (!changed) {
       error = timedOut(deadline);
       co_return nullptr;
     }
@@ -465,7 +468,8 @@ asio::awaitable<PgWriteLinkOrError> pgTakeWriteLink(PgDeadline deadline) {
       out.link = PgWriteLink(tPool.writer);
       co_return out;
     }
-    if (!co_await waitForPool(deadline)) {
+    const bool changed = co_await waitForPool(deadline);
+    if (!changed) {
       out.error = timedOut(deadline);
       co_return out;
     }
