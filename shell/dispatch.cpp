@@ -102,11 +102,12 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
   } else {
     // While a handler waits on the database its thread takes more requests, so answers in
     // the making are counted too, or a thousand of them would all be let in before the first
-    // is made: the route's last answer twice (the query's rows and the answer made of them).
+    // is made: the route's last answer three times (the rows as they arrive in the driver's
+    // buffer, the result made of them, and the answer made of that).
     const auto index = static_cast<std::size_t>(match.route - server.routes.data());
     std::atomic<std::size_t>* lastSize =
         index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
-    const HeldAnswer making(lastSize != nullptr ? 2 * lastSize->load(std::memory_order_relaxed)
+    const HeldAnswer making(lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed)
                                                 : 0);
     if (match.route->writes && storeBlocksThreads()) {
       // Writers queue for the one write connection; they wait on their own thread so the
