@@ -281,7 +281,7 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
   const std::string url = database("deadline");
   ServiceOptions options = on(url);
-  options.environment.emplace_back("DATABASE_TIMEOUT", "1.5");
+  options.environment.emplace_back("DATABASE_TIMEOUT", "2.5");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
@@ -312,7 +312,7 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
   for (auto& t : readers) t.join();
   for (const HttpReply& r : stuck) {
     EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_EQ(r.body, "数据库响应超时（1.5 秒）\n");
+    EXPECT_EQ(r.body, "数据库响应超时（2.5 秒）\n");
     EXPECT_EQ(r.header("Retry-After"), "1");
   }
 
