@@ -159,9 +159,11 @@ bool TestService::waitListening(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (exited()) return false;
-    if (canConnect(port_)) {
-      // What answered may be another test's server on the same port, with ours about to
-      // fail its bind: give that failure a moment to show.
+    // Ours has logged its start line, after its database and schema and just before it
+    // binds: what answers before that is another test's server on the same port (a test
+    // that then wrote to our database found no tables). One that answers after it may still
+    // be another's, with ours about to fail its bind: give that failure a moment to show.
+    if (canConnect(port_) && log().find("🚀") != std::string::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       return !exited();
     }
