@@ -4,14 +4,7 @@
 die() { echo "bench: $*" >&2; exit 1; }
 
 # --- cores: the first half for the server under test, the rest for the load --------------
-expand_cpus() {  # "0-6,8" -> "0 1 2 3 4 5 6 8"
-  local part out=()
-  for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
-  done
-  echo "${out[@]}"
-}
-CPUS=($(expand_cpus "$(taskset -cp $$ | sed 's/.*: //')"))
+source "$(dirname "${BASH_SOURCE[0]}")/cpus.sh"
 if [[ ${#CPUS[@]} -ge 2 ]]; then
   half=$((${#CPUS[@]} / 2))
   SERVER_CPUS=$(IFS=,; echo "${CPUS[*]:0:half}")

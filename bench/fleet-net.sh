@@ -70,14 +70,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 for d in $DELAYS; do [[ $d =~ ^[0-9]+$ ]] || die "DELAYS holds '$d': whole milliseconds only"; done
 
-expand_cpus() {  # "0-6,8" -> "0 1 2 3 4 5 6 8"
-  local part out=()
-  for part in ${1//,/ }; do
-    if [[ $part == *-* ]]; then out+=($(seq "${part%-*}" "${part#*-}")); else out+=("$part"); fi
-  done
-  echo "${out[@]}"
-}
-CPUS=($(expand_cpus "$(taskset -cp $$ | sed 's/.*: //')"))
+source "$(dirname "${BASH_SOURCE[0]}")/cpus.sh"
 if [[ ${#CPUS[@]} -lt 12 ]]; then
   die "needs 12 cores (3×2 for the services, 2 HAProxy, 2 PostgreSQL, 2 or more for wrk); ${#CPUS[@]} usable here"
 fi
