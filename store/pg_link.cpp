@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,8 +43,8 @@ struct PgLink {
   PgLink(const PgLink&) = delete;
   PgLink& operator=(const PgLink&) = delete;
   ~PgLink() {
-    // The descriptor is libpq's: only PQfinish closes it.
-    if (socket.is_open()) socket.release();
+    boost::system::error_code ignored;
+    socket.close(ignored);
     PQfinish(conn);
   }
 
@@ -145,13 +147,19 @@ asio::awaitable<bool> waitSocket(PgLink& link, asio::posix::descriptor_base::wai
   co_return which.index() == 0 && !std::get<0>(std::get<0>(which));
 }
 
-// Watches the connection's current socket: libpq opens a new one for each host it tries.
+// Watches the connection's current socket (libpq opens a new one for each host it tries)
+// through a descriptor of our own: libpq closes its own when the connection fails, and its
+// number may then be reused, by this thread's next connection among others, before ours is
+// let go.
 bool watchSocket(PgLink& link) {
-  if (link.socket.is_open()) link.socket.release();
+  boost::system::error_code ec;
+  link.socket.close(ec);
   const int fd = PQsocket(link.conn);
   if (fd < 0) return false;
-  boost::system::error_code ec;
-  link.socket.assign(fd, ec);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  link.socket.assign(own, ec);
+  if (ec) ::close(own);
   return !ec;
 }
 
