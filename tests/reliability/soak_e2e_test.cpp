@@ -127,7 +127,13 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
   const char* env = std::getenv("SOAK_SECONDS");
   const auto duration = std::chrono::seconds(env != nullptr ? std::atoi(env) : 50);
 
-  TestService svc;
+  // This test is about right answers under a crowd, not about shedding it: with both soaks, a
+  // sanitizer build and the rest of the suite sharing the machine, reads queued behind a
+  // thousand others in the database pipelines outwaited the 2 s deadline. The deadline's 503
+  // has tests of its own; a query lost outright would still fail here, after the longer wait.
+  ServiceOptions options;
+  options.environment.emplace_back("DATABASE_TIMEOUT", "60");
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   const auto start = Clock::now();
   Checker check;
