@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kMemoryWait = 2s;  // for answer memory to free up, before answering 503
-constexpr auto kMemoryPoll = 10ms;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kMemoryWait = 2000ms;  // for answer memory to free up, before answering 503
 
 Response failedReply(const std::exception_ptr& failure) {
   try {
@@ -73,31 +71,25 @@ auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req,
 // Answers a request that must wait while the answers already held fill the memory budget.
 Response busyReply() { return unavailableReply("服务器繁忙，请稍后重试"); }
 
-// Waits for the answers already held to leave room; false when none came in time.
-asio::awaitable<bool> waitForAnswerMemory() {
-  if (answerMemoryLeft()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto waited = 0ms; waited < kMemoryWait; waited += kMemoryPoll) {
-    timer.expires_after(kMemoryPoll);
-    co_await timer.async_wait(asTuple);
-    if (answerMemoryLeft()) co_return true;
-  }
-  co_return false;
-}
-
 }  // namespace
 
 asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
-                                   std::string_view path, std::string_view query) {
+                                   std::string_view path, std::string_view query,
+                                   const ClientKey& client) {
   const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(server.routes, path, query);
   const Request request{method, path, query, match.symbol};
+  // The admin port's answers are small and few: probes never wait behind the clients.
+  bool room = true;
+  if (match.location.empty() && match.route != nullptr && server.counted) {
+    room = co_await waitForAnswerRoom(client, kMemoryWait);
+  }
   Response res;
   if (!match.location.empty()) {
     res = redirectReply(match.location);
   } else if (match.route == nullptr) {
     res = errorReply("404 page not found", 404);
-  } else if (!co_await waitForAnswerMemory()) {
+  } else if (!room) {
     res = busyReply();
   } else {
     // While a handler waits on the database its thread takes more requests, so answers in

@@ -73,10 +73,11 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO;
 }
 
-void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher& server) {
+void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher& server,
+                  const SessionLimits& limits) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  asio::co_spawn(target, session(std::move(socket), server), [](std::exception_ptr failure) {
+  asio::co_spawn(target, session(std::move(socket), server, limits), [](std::exception_ptr failure) {
     // The connection's own failure (memory, descriptors): it ends alone, the others go on.
     if (failure) logLine("connection failed: " + describe(failure));
   });
@@ -90,7 +91,8 @@ void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher
 // signalled again, and a wait for it would never end.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 const Dispatcher& server, std::string& failure) {
+                                 const Dispatcher& server, const SessionLimits& limits,
+                                 std::string& failure) {
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
   boost::system::error_code ignored;
@@ -101,7 +103,7 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
     // A bounded batch, so that a flood of new connections cannot keep this thread from its
     // own connections.
     for (int taken = 1; !ec; ++taken) {
-      startSession(tcp::socket(std::move(socket)), *target, server);
+      startSession(tcp::socket(std::move(socket)), *target, server, limits);
       ++next;
       if (taken == kAcceptBatch) break;
       target = contexts[next % contexts.size()].get();
@@ -291,7 +293,7 @@ std::optional<std::string> serve(const ServeOptions& options) {
     adminContext.push_back(std::make_unique<asio::io_context>(1));
     adminAcceptor.emplace(*adminContext[0]);
     if (auto error = openAcceptor(*adminAcceptor, *adminPort)) return adminAddress + *error;
-    asio::co_spawn(*adminContext[0], acceptLoop(*adminAcceptor, adminContext, admin, adminFailure),
+    asio::co_spawn(*adminContext[0], acceptLoop(*adminAcceptor, adminContext, admin, options.limits, adminFailure),
                    asio::detached);
   }
 
@@ -301,13 +303,15 @@ std::optional<std::string> serve(const ServeOptions& options) {
   std::vector<std::atomic<std::size_t>> answerSizes(options.routes.size());
   const Dispatcher server{options.routes, writer, /*counted=*/true, answerSizes};
   std::string failure;
-  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure),
+  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, options.limits, failure),
                  [&](std::exception_ptr thrown) {
                    // Without its accept loop the service can't serve: fail as listening does.
                    if (!thrown) return;
                    failure = "accept: " + describe(thrown);
                    for (auto& ctx : contexts) ctx->stop();
                  });
+  // Stalled connections are closed for room by the first thread, which accepts too.
+  asio::co_spawn(*contexts[0], reclaimAnswerRoom(), asio::detached);
   if (accessLogEnabled()) {
     for (auto& ctx : contexts) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
   }

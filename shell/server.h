@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/routing.h"
+#include "shell/session.h"
 
 struct ServeOptions {
   std::string port;                      // PORT's text
@@ -16,6 +17,7 @@ struct ServeOptions {
   std::optional<std::string> adminPort;  // ADMIN_PORT's text; none: no admin listener
   std::span<const Route> adminRoutes;
   std::chrono::seconds shutdownDelay{0};  // from the first signal to closing the listener
+  SessionLimits limits;
 };
 
 // Listens and serves until listening fails or a signal stops the service. Returns the
