@@ -75,10 +75,18 @@ struct KeyHash {
 };
 
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+  Waiter(const asio::any_io_executor& executor, std::size_t counted) : timer(executor), bytes(counted) {}
   asio::steady_timer timer;
+  std::size_t bytes;   // what it will count once let in
   bool woken = false;  // under gMutex
 };
+
+// Room promised to waiters let in that have not counted their answers yet: without it, the
+// many answers freed in a burst each let one more in before any had counted its own.
+std::atomic<std::size_t> gPromised{0};
+// A waiter's answer counts at least this much here, so a route that has answered nothing
+// yet doesn't let every waiter in at once.
+constexpr std::size_t kLeastPromise = 256 * 1024;
 
 // Everything below is under gMutex; only the count of waiters is read without it, by every
 // answer freed.
@@ -113,6 +121,7 @@ void wakeNext() {
     if (chosen->second.empty()) gWaiters.erase(chosen);
     next->woken = true;
     gWaiting.fetch_sub(1, std::memory_order_relaxed);
+    gPromised.fetch_add(next->bytes, std::memory_order_relaxed);
   }
   asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
 }
@@ -133,7 +142,7 @@ struct StalledAnswer::State {
 void configureAllocator() { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
 bool answerMemoryLeft() {
-  const std::size_t held = heldInAll();
+  const std::size_t held = heldInAll() + gPromised.load(std::memory_order_relaxed);
   if (held >= kHighWater && !gWasHigh.load(std::memory_order_relaxed)) {
     gWasHigh.store(true, std::memory_order_relaxed);
   }
@@ -184,11 +193,12 @@ void StalledAnswer::progressed() {
   state_->lastTaken.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-asio::awaitable<bool> waitForAnswerRoom(const ClientKey& client, std::chrono::milliseconds limit) {
+asio::awaitable<bool> waitForAnswerRoom(const ClientKey& client, std::size_t bytes,
+                                        std::chrono::milliseconds limit) {
   // Requests already waiting go first, so a newcomer can't take the room freed for them.
   if (gWaiting.load(std::memory_order_relaxed) == 0 && answerMemoryLeft()) co_return true;
   const auto executor = co_await asio::this_coro::executor;
-  const auto waiter = std::make_shared<Waiter>(executor);
+  const auto waiter = std::make_shared<Waiter>(executor, std::max(bytes, kLeastPromise));
   {
     const std::lock_guard lock(gMutex);
     gWaiters[client].push_back(waiter);
@@ -209,6 +219,7 @@ asio::awaitable<bool> waitForAnswerRoom(const ClientKey& client, std::chrono::mi
     }
   }
   // The caller counts its answer as soon as this returns; the next waiter's turn comes after.
+  gPromised.fetch_sub(waiter->bytes, std::memory_order_relaxed);
   asio::post(executor, [] { wakeNext(); });
   co_return true;
 }

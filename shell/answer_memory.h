@@ -67,11 +67,12 @@ class StalledAnswer {
   std::shared_ptr<State> state_;
 };
 
-// Waits, without polling, until the answers held leave room; false when none came within
-// limit. While it waits, connections stalled for a second or more are closed to make room,
+// Waits, without polling, until the answers held leave room for bytes more; false when none
+// came within limit. While it waits, connections stalled for a second or more are closed to make room,
 // those of the client holding most first, and the room that frees goes to the waiting client
 // that holds least.
 [[nodiscard]] boost::asio::awaitable<bool> waitForAnswerRoom(const ClientKey& client,
+                                                             std::size_t bytes,
                                                              std::chrono::milliseconds limit);
 
 // Closes stalled connections while requests wait for room; runs on the given executor until

@@ -79,10 +79,20 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
   const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(server.routes, path, query);
   const Request request{method, path, query, match.symbol};
+  // While a handler waits on the database its thread takes more requests, so answers in
+  // the making are counted too, or a thousand of them would all be let in before the first
+  // is made: the route's last answer three times (the rows as they arrive in the driver's
+  // buffer, the result made of them, and the answer made of that).
+  const auto index = match.route != nullptr
+                         ? static_cast<std::size_t>(match.route - server.routes.data())
+                         : server.answerSizes.size();
+  std::atomic<std::size_t>* lastSize =
+      index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
+  const std::size_t making = lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed) : 0;
   // The admin port's answers are small and few: probes never wait behind the clients.
   bool room = true;
   if (match.location.empty() && match.route != nullptr && server.counted) {
-    room = co_await waitForAnswerRoom(client, kMemoryWait);
+    room = co_await waitForAnswerRoom(client, making, kMemoryWait);
   }
   Response res;
   if (!match.location.empty()) {
@@ -92,15 +102,7 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
   } else if (!room) {
     res = busyReply();
   } else {
-    // While a handler waits on the database its thread takes more requests, so answers in
-    // the making are counted too, or a thousand of them would all be let in before the first
-    // is made: the route's last answer three times (the rows as they arrive in the driver's
-    // buffer, the result made of them, and the answer made of that).
-    const auto index = static_cast<std::size_t>(match.route - server.routes.data());
-    std::atomic<std::size_t>* lastSize =
-        index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
-    const HeldAnswer making(lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed)
-                                                : 0);
+    const HeldAnswer held(making);
     if (match.route->writes && storeBlocksThreads()) {
       // Writers queue for the one write connection; they wait on their own thread so the
       // readers sharing this connection's thread are not held up.

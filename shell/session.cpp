@@ -144,7 +144,10 @@ std::size_t takenSoFar(const SendWatch& watch) {
 void cutOff(SendWatch& watch) {
   if (watch.done) return;
   watch.cut = true;
+  // Reset, not closed: a closed socket's unsent bytes would stay in the kernel for minutes
+  // while it tried to deliver them to a client that doesn't read.
   beast::error_code ignored;
+  watch.stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
   watch.stream.socket().close(ignored);
 }
 
@@ -159,13 +162,15 @@ asio::awaitable<void> watchSend(std::shared_ptr<SendWatch> watch, StalledAnswer&
       1s);
   auto windowStart = std::chrono::steady_clock::now();
   std::size_t takenAtStart = takenSoFar(*watch);
+  std::size_t takenBefore = takenAtStart;
   for (;;) {
     timer.expires_after(every);
     co_await timer.async_wait(asTuple);
     if (watch->done) co_return;
     const std::size_t taken = takenSoFar(*watch);
     const auto now = std::chrono::steady_clock::now();
-    if (taken > takenAtStart) stalled.progressed();
+    if (taken > takenBefore) stalled.progressed();
+    takenBefore = taken;
     if (taken - takenAtStart >= std::min(quota, watch->total - takenAtStart)) {
       windowStart = now;
       takenAtStart = taken;
