@@ -57,6 +57,10 @@ struct Metrics {
   prometheus::Family<prometheus::Counter>* refreshes = nullptr;
   prometheus::Counter* databaseErrors = nullptr;
   prometheus::Gauge* connections = nullptr;
+  prometheus::Family<prometheus::Counter>* refusedConnections = nullptr;
+  // Counted by the two accepting threads; few enough to share.
+  std::atomic<std::uint64_t> refusedMain{0};
+  std::atomic<std::uint64_t> refusedAdmin{0};
   // What has been handed to prometheus so far, per series, to add only the difference.
   std::array<std::array<std::uint64_t, kStatusSlots>, kRouteSlots> reportedRequests{};
   std::array<std::array<std::uint64_t, kBuckets.size() + 1>, kRouteSlots> reportedBuckets{};
@@ -125,6 +129,11 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                        .Help("Client connections open on the main port")
                        .Register(registry)
                        .Add({});
+  m.refusedConnections = &prometheus::BuildCounter()
+                              .Name("stock_dashboard_connections_refused_total")
+                              .Help("Connections closed as they were accepted, past the cap per "
+                                    "client address (main) or in all (admin), by port")
+                              .Register(registry);
   prometheus::BuildGauge()
       .Name("stock_dashboard_build_info")
       .Help("The running build: version and database backend")
@@ -149,6 +158,11 @@ void countRequest(const Route* route, int status, std::chrono::nanoseconds took)
 }
 
 void countRejected(int status) { count(kMaxRoutes + 1, status, {}); }
+
+void countRefusedConnection(std::string_view listener) {
+  Metrics& m = metrics();
+  (listener == "admin" ? m.refusedAdmin : m.refusedMain).fetch_add(1, std::memory_order_relaxed);
+}
 
 std::string metricsText() {
   Metrics& m = metrics();
@@ -205,5 +219,11 @@ std::string metricsText() {
   failedCounter.Increment(static_cast<double>(failed) - failedCounter.Value());
   m.databaseErrors->Increment(static_cast<double>(dbErrors) - m.databaseErrors->Value());
   m.connections->Set(static_cast<double>(openConnections()));
+  for (auto [port, refused] :
+       {std::pair{"main", &m.refusedMain}, std::pair{"admin", &m.refusedAdmin}}) {
+    auto& counter = m.refusedConnections->Add({{"port", port}});
+    const auto now = static_cast<double>(refused->load(std::memory_order_relaxed));
+    counter.Increment(now - counter.Value());
+  }
   return prometheus::TextSerializer().Serialize(m.registry->Collect());
 }

@@ -1,7 +1,8 @@
 // The service's own metrics, in the Prometheus text format: requests by route and status, a
 // latency histogram per route, refreshes stored and failed, database errors, open
-// connections, build information and the start time. Counting is per thread, so the hot
-// path touches no line another core writes; a scrape sums the threads.
+// connections and those refused past a cap, build information and the start time. Counting
+// is per thread, so the hot path touches no line another core writes; a scrape sums the
+// threads.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
 void countRequest(const Route* route, int status, std::chrono::nanoseconds took);
 // A request refused before it reached a route (malformed, over a limit).
 void countRejected(int status);
+// A connection closed as it was accepted, past a cap of the listener named "main" or "admin".
+void countRefusedConnection(std::string_view listener);
 
 // The whole exposition, as a scrape receives it.
 [[nodiscard]] std::string metricsText();

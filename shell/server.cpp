@@ -26,9 +26,12 @@
 
 #include "shell/access_log.h"
 #include "shell/answer_memory.h"
+#include "shell/connection_limit.h"
+#include "shell/descriptor_reserve.h"
 #include "shell/dispatch.h"
 #include "shell/lifecycle.h"
 #include "shell/log.h"
+#include "shell/metrics.h"
 #include "shell/session.h"
 #include "shell/system_error.h"
 
@@ -39,6 +42,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kAcceptBatch = 256;  // connections taken from the backlog per wake-up
+// The admin port serves probes and scrapes, a few at a time; the cap keeps whoever reaches
+// it from holding the descriptors kept for it (descriptor_reserve.h).
+constexpr unsigned kAdminConnections = 64;
+constexpr auto kAcceptPause = 50ms;  // out of descriptors: the wait before trying again
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string describe(const std::exception_ptr& failure) {
@@ -73,14 +80,74 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO;
 }
 
-void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher& server,
-                  const SessionLimits& limits) {
+// One listener: what its connections are served with, on which loops, under which caps.
+struct Listener {
+  tcp::acceptor& acceptor;
+  std::vector<std::unique_ptr<asio::io_context>>& contexts;
+  const Dispatcher& server;
+  const SessionLimits& sessionLimits;
+  ListenerLimits limits;
+  ConnectionCounts& counts;
+  bool leavesReserve = false;  // takes no descriptor of the reserve (the main port)
+  std::string_view name;       // in the metrics' count of refused connections
+};
+
+void startSession(tcp::socket socket, asio::io_context& target, const Listener& listener,
+                  ConnectionSlot slot) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  asio::co_spawn(target, session(std::move(socket), server, limits), [](std::exception_ptr failure) {
-    // The connection's own failure (memory, descriptors): it ends alone, the others go on.
-    if (failure) logLine("connection failed: " + describe(failure));
-  });
+  asio::co_spawn(target,
+                 session(std::move(socket), listener.server, listener.sessionLimits,
+                         std::move(slot)),
+                 [](std::exception_ptr failure) {
+                   // The connection's own failure (memory, descriptors): it ends alone, the
+                   // others go on.
+                   if (failure) logLine("connection failed: " + describe(failure));
+                 });
+}
+
+// Past a cap, the connection is reset as it is accepted, without a word: an answer (a 503)
+// would mean reading the request first, holding the descriptor for as long as the client
+// takes to send it, which is what the cap is there to stop; and a reset leaves nothing
+// behind (no FIN to send again, no TIME_WAIT). No honest client opens that many at once.
+void refuse(tcp::socket socket, const Listener& listener) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+  countRefusedConnection(listener.name);
+}
+
+// An accepted connection that was given a descriptor within the reserve: every one below it
+// was taken. It waits, its slot held, for a number below to come free.
+struct Parked {
+  tcp::socket socket;
+  ConnectionSlot slot;
+  asio::io_context* target;
+};
+
+// Moves the parked connection below the reserve as soon as a number there is free, and
+// serves it; the listener meanwhile accepts nothing, so new clients wait in the backlog.
+// False when the listener was closed first (the connection is dropped).
+asio::awaitable<bool> serveBelowReserve(const Listener& listener, Parked& parked,
+                                        asio::steady_timer& pause) {
+  for (;;) {
+    if (const int low = duplicateBelowReserve(parked.socket.native_handle()); low >= 0) {
+      boost::system::error_code ec;
+      const auto protocol = parked.socket.local_endpoint(ec).protocol();
+      parked.socket.close(ec);
+      tcp::socket moved(*parked.target);
+      moved.assign(protocol, low, ec);
+      if (ec) {
+        ::close(low);
+      } else {
+        startSession(std::move(moved), *parked.target, listener, std::move(parked.slot));
+      }
+      co_return true;
+    }
+    pause.expires_after(kAcceptPause);
+    co_await pause.async_wait(asTuple);
+    if (!listener.acceptor.is_open()) co_return false;
+  }
 }
 
 // Waits for one connection, then takes all the others already waiting in the backlog.
@@ -89,30 +156,46 @@ void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher
 // of milliseconds later. The wait is an accept, not a wait for readability, because an
 // accept tries at once: a readiness signalled while the descriptors had run out is not
 // signalled again, and a wait for it would never end.
-asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
-                                 std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 const Dispatcher& server, const SessionLimits& limits,
-                                 std::string& failure) {
+asio::awaitable<void> acceptLoop(const Listener& listener, std::string& failure) {
+  tcp::acceptor& acceptor = listener.acceptor;
+  auto& contexts = listener.contexts;
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
   boost::system::error_code ignored;
   acceptor.non_blocking(true, ignored);  // for taking the others without waiting
+  tcp::endpoint peer;
   for (;;) {
     asio::io_context* target = contexts[next % contexts.size()].get();
-    auto [ec, socket] = co_await acceptor.async_accept(*target, asTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(*target, peer, asTuple);
+    // Read at each wake-up: it may be changed under the running process.
+    const int limit = listener.leavesReserve ? descriptorLimit() : 0;
+    std::optional<Parked> parked;
     // A bounded batch, so that a flood of new connections cannot keep this thread from its
     // own connections.
     for (int taken = 1; !ec; ++taken) {
-      startSession(tcp::socket(std::move(socket)), *target, server, limits);
-      ++next;
+      if (auto slot = admitConnection(listener.counts, listener.limits, clientKey(peer.address()))) {
+        if (listener.leavesReserve && inDescriptorReserve(socket.native_handle(), limit)) {
+          parked.emplace(Parked{tcp::socket(std::move(socket)), std::move(*slot), target});
+          break;
+        }
+        startSession(tcp::socket(std::move(socket)), *target, listener, std::move(*slot));
+        ++next;
+      } else {
+        refuse(tcp::socket(std::move(socket)), listener);
+      }
       if (taken == kAcceptBatch) break;
       target = contexts[next % contexts.size()].get();
-      socket = acceptor.accept(*target, ec);
+      socket = acceptor.accept(*target, peer, ec);
+    }
+    if (parked) {
+      if (!co_await serveBelowReserve(listener, *parked, backoff)) co_return;
+      ++next;
+      continue;
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (!acceptor.is_open()) co_return;  // closed by the stop
     if (isTransientAcceptError(ec)) {
-      backoff.expires_after(50ms);
+      backoff.expires_after(kAcceptPause);
       co_await backoff.async_wait(asTuple);
       continue;
     }
@@ -132,18 +215,28 @@ std::optional<unsigned short> parsePort(const std::string& text) {
   return static_cast<unsigned short>(value);
 }
 
-// One dual-stack socket where the system has IPv6, else IPv4 alone.
-std::optional<std::string> openAcceptor(tcp::acceptor& acceptor, unsigned short port) {
+// On address, or on every interface when there is none or it is "::": one dual-stack socket
+// where the system has IPv6, else IPv4 alone.
+std::optional<std::string> openAcceptor(tcp::acceptor& acceptor,
+                                        const std::optional<asio::ip::address>& address,
+                                        unsigned short port) {
   boost::system::error_code ec;
-  acceptor.open(tcp::v6(), ec);
-  if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-  tcp::endpoint endpoint(tcp::v6(), port);
-  if (ec) {
-    if (acceptor.is_open()) acceptor.close();
-    ec.clear();
-    endpoint = tcp::endpoint(tcp::v4(), port);
-    acceptor.open(tcp::v4(), ec);
+  tcp::endpoint endpoint;
+  if (address && !(address->is_v6() && address->is_unspecified())) {
+    endpoint = tcp::endpoint(*address, port);
+    acceptor.open(endpoint.protocol(), ec);
     if (ec) return "socket: " + systemErrorText(ec.value());
+  } else {
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    endpoint = tcp::endpoint(tcp::v6(), port);
+    if (ec) {
+      if (acceptor.is_open()) acceptor.close();
+      ec.clear();
+      endpoint = tcp::endpoint(tcp::v4(), port);
+      acceptor.open(tcp::v4(), ec);
+      if (ec) return "socket: " + systemErrorText(ec.value());
+    }
   }
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
@@ -263,6 +356,10 @@ std::optional<std::string> serve(const ServeOptions& options) {
   const auto port = parsePort(options.port);
   if (!port) return address + "invalid port";
 
+  // Before the loops: connections still in them when they are destroyed give their slots back.
+  ConnectionCounts mainCounts;
+  ConnectionCounts adminCounts;
+
   configureAllocator();
   const std::vector<int> cores = usableCores();
   const unsigned threads =
@@ -277,7 +374,7 @@ std::optional<std::string> serve(const ServeOptions& options) {
   }
 
   tcp::acceptor acceptor(*contexts[0]);
-  if (auto error = openAcceptor(acceptor, *port)) return address + *error;
+  if (auto error = openAcceptor(acceptor, std::nullopt, *port)) return address + *error;
 
   asio::io_context writer(1);
 
@@ -286,15 +383,33 @@ std::optional<std::string> serve(const ServeOptions& options) {
   std::optional<tcp::acceptor> adminAcceptor;
   const Dispatcher admin{options.adminRoutes, writer, /*counted=*/false};
   std::string adminFailure;
+  std::optional<Listener> adminListener;
   if (options.adminPort) {
-    const std::string adminAddress = "listen tcp :" + *options.adminPort + ": ";
+    boost::system::error_code ec;
+    const auto adminIp = asio::ip::make_address(options.adminAddress, ec);
+    const std::string adminAddress =
+        "listen tcp " +
+        (!ec && adminIp.is_v6() ? "[" + options.adminAddress + "]" : options.adminAddress) + ":" +
+        *options.adminPort + ": ";
+    if (ec) return adminAddress + "invalid address";
     const auto adminPort = parsePort(*options.adminPort);
     if (!adminPort) return adminAddress + "invalid port";
     adminContext.push_back(std::make_unique<asio::io_context>(1));
     adminAcceptor.emplace(*adminContext[0]);
-    if (auto error = openAcceptor(*adminAcceptor, *adminPort)) return adminAddress + *error;
-    asio::co_spawn(*adminContext[0], acceptLoop(*adminAcceptor, adminContext, admin, options.limits, adminFailure),
-                   asio::detached);
+    if (auto error = openAcceptor(*adminAcceptor, adminIp, *adminPort)) {
+      return adminAddress + *error;
+    }
+    adminListener.emplace(Listener{*adminAcceptor,
+                                   adminContext,
+                                   admin,
+                                   options.limits,
+                                   ListenerLimits{.perAddress = 0,
+                                                  .exempt = {},
+                                                  .total = kAdminConnections},
+                                   adminCounts,
+                                   /*leavesReserve=*/false,
+                                   "admin"});
+    asio::co_spawn(*adminContext[0], acceptLoop(*adminListener, adminFailure), asio::detached);
   }
 
   auto writerWork = asio::make_work_guard(writer);
@@ -302,8 +417,18 @@ std::optional<std::string> serve(const ServeOptions& options) {
 
   std::vector<std::atomic<std::size_t>> answerSizes(options.routes.size());
   const Dispatcher server{options.routes, writer, /*counted=*/true, answerSizes};
+  const Listener mainListener{acceptor,
+                              contexts,
+                              server,
+                              options.limits,
+                              ListenerLimits{.perAddress = options.connectionsPerAddress,
+                                             .exempt = options.exemptAddresses,
+                                             .total = 0},
+                              mainCounts,
+                              /*leavesReserve=*/true,
+                              "main"};
   std::string failure;
-  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, options.limits, failure),
+  asio::co_spawn(*contexts[0], acceptLoop(mainListener, failure),
                  [&](std::exception_ptr thrown) {
                    // Without its accept loop the service can't serve: fail as listening does.
                    if (!thrown) return;

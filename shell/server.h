@@ -1,13 +1,18 @@
 // The HTTP/1.1 server: accepts on every interface (IPv4 and IPv6) and serves connections on
 // every core, each connection's requests in order, dispatching them through a route table;
-// optionally a second, admin listener; and the stop on SIGTERM or SIGINT.
+// optionally a second, admin listener on one address; and the stop on SIGTERM or SIGINT.
+// The main port caps the connections of each client address and leaves the last descriptors
+// below the open-file limit to the rest of the process (descriptor_reserve.h): past those it
+// waits, and new clients wait in the backlog. The admin port takes at most 64 connections.
 #pragma once
 
 #include <chrono>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "shell/client_address.h"
 #include "shell/routing.h"
 #include "shell/session.h"
 
@@ -15,9 +20,17 @@ struct ServeOptions {
   std::string port;                      // PORT's text
   std::span<const Route> routes;
   std::optional<std::string> adminPort;  // ADMIN_PORT's text; none: no admin listener
+  std::string adminAddress = "127.0.0.1";  // ADMIN_ADDR's text, an IPv4 or IPv6 address
   std::span<const Route> adminRoutes;
   std::chrono::seconds shutdownDelay{0};  // from the first signal to closing the listener
-  SessionLimits limits;
+  SessionLimits limits;                   // both ports'
+  // On the main port: connections open at once from one client address, past which a new
+  // one is closed as it is accepted; the addresses exempt. 64 is many times what a browser
+  // opens to one host (6 to 8), room for a few behind one NAT address, and a small part of
+  // the descriptors. A proxy or load balancer in front opens far more, from one address: it is
+  // exempted rather than the cap raised for everyone.
+  unsigned connectionsPerAddress = 64;
+  std::vector<AddressRange> exemptAddresses;
 };
 
 // Listens and serves until listening fails or a signal stops the service. Returns the

@@ -268,7 +268,8 @@ std::string clientAddress(const tcp::socket& socket) {
 }
 
 asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
-                              const SessionLimits& limits) {
+                              const SessionLimits& limits,
+                              [[maybe_unused]] ConnectionSlot slot) {  // held while it lives
   const std::optional<OpenConnection> open =
       server.counted ? std::optional<OpenConnection>(std::in_place) : std::nullopt;
   const std::string client = accessLogEnabled() ? clientAddress(socket) : std::string();
@@ -284,13 +285,13 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
   beast::flat_buffer buffer;
   std::string head;
   std::string path;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
       // Once the listener has closed, a stop closes the main port's connections that wait
       // here (those busy with a request finish it first); the admin port goes on answering
       // probes until the process ends.
       if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
-      stream.expires_after(limits.idle);
+      stream.expires_after(first ? limits.firstByte : limits.idle);
       std::optional<IdleConnection> idle;
       if (server.counted) idle.emplace([&stream] { stream.cancel(); });
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);

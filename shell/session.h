@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cstddef>
 
+#include "shell/connection_limit.h"
 #include "shell/dispatch.h"
 
 // How long a connection may take over each part of its exchange.
 struct SessionLimits {
+  // From accepting to the first byte: a client that connects and says nothing holds a
+  // descriptor for nothing, and an honest one sends its request at once.
+  std::chrono::milliseconds firstByte{std::chrono::seconds(10)};
   std::chrono::milliseconds idle{std::chrono::seconds(60)};    // nothing sent between requests
   std::chrono::milliseconds header{std::chrono::seconds(30)};  // first byte to last header
   std::chrono::milliseconds body{std::chrono::seconds(60)};
@@ -24,6 +28,7 @@ struct SessionLimits {
   std::size_t minSendRate = 2 * 1024;  // bytes per second
 };
 
-// Serves the connection until it closes, fails or times out. limits must outlive it.
+// Serves the connection until it closes, fails or times out; slot is given back as it ends.
+// limits must outlive it.
 boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, const Dispatcher& server,
-                                     const SessionLimits& limits);
+                                     const SessionLimits& limits, ConnectionSlot slot);

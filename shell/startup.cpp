@@ -10,6 +10,7 @@
 
 #include "shell/access_log.h"
 #include "shell/admin.h"
+#include "shell/client_address.h"
 #include "shell/log.h"
 #include "shell/metrics.h"
 #include "shell/route_table.h"
@@ -39,28 +40,24 @@ std::string env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// SHUTDOWN_DELAY in whole seconds; 0 when unset or empty.
-std::chrono::seconds shutdownDelay() {
-  const std::string text = env("SHUTDOWN_DELAY");
-  if (text.empty()) return std::chrono::seconds(0);
-  unsigned seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds > 3600) {
-    logFatal("SHUTDOWN_DELAY: not a number of seconds from 0 to 3600: " + text);
+// A setting in whole units from low to high (what they count named in the error); fallback
+// when unset or empty. Any other value is fatal.
+long wholeSetting(const char* name, long low, long high, long fallback, const char* units) {
+  const std::string text = env(name);
+  if (text.empty()) return fallback;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    logFatal(std::string(name) + ": not a number of " + units + " from " + std::to_string(low) +
+             " to " + std::to_string(high) + ": " + text);
   }
-  return std::chrono::seconds(seconds);
+  return value;
 }
 
 // DATABASE_POOL: reading connections per serving thread on PostgreSQL, 1 to 64; 2 when unset.
 int databasePool() {
-  const std::string text = env("DATABASE_POOL");
-  if (text.empty()) return PgOptions{}.poolPerThread;
-  int pool = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pool);
-  if (ec != std::errc() || end != text.data() + text.size() || pool < 1 || pool > 64) {
-    logFatal("DATABASE_POOL: not a number of connections from 1 to 64: " + text);
-  }
-  return pool;
+  return static_cast<int>(
+      wholeSetting("DATABASE_POOL", 1, 64, PgOptions{}.poolPerThread, "connections"));
 }
 
 // A setting in seconds, decimals allowed, from low to high; fallback when unset.
@@ -87,18 +84,40 @@ std::chrono::milliseconds databaseTimeout() {
 
 // SEND_TIMEOUT (the window, 0.1 to 3600 s) and SEND_MIN_RATE (bytes a second, 1 to 1 GiB):
 // a client must take SEND_MIN_RATE × SEND_TIMEOUT bytes of an answer in every window.
+// FIRST_BYTE_TIMEOUT, IDLE_TIMEOUT and HEADER_TIMEOUT (0.1 to 3600 s), for tests and
+// operators; the defaults suit a service on the open internet.
 SessionLimits sessionLimits() {
   SessionLimits limits;
   limits.sendWindow = secondsSetting("SEND_TIMEOUT", 0.1, 3600, limits.sendWindow);
-  if (const std::string text = env("SEND_MIN_RATE"); !text.empty()) {
-    std::size_t rate = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
-    if (ec != std::errc() || end != text.data() + text.size() || rate < 1 || rate > (1u << 30)) {
-      logFatal("SEND_MIN_RATE: not a number of bytes a second from 1 to 1073741824: " + text);
-    }
-    limits.minSendRate = rate;
-  }
+  limits.minSendRate = static_cast<std::size_t>(wholeSetting(
+      "SEND_MIN_RATE", 1, 1L << 30, static_cast<long>(limits.minSendRate), "bytes a second"));
+  limits.firstByte = secondsSetting("FIRST_BYTE_TIMEOUT", 0.1, 3600, limits.firstByte);
+  limits.idle = secondsSetting("IDLE_TIMEOUT", 0.1, 3600, limits.idle);
+  limits.header = secondsSetting("HEADER_TIMEOUT", 0.1, 3600, limits.header);
   return limits;
+}
+
+// Everything serving takes from the environment but the routes, each value checked now.
+ServeOptions serveOptions() {
+  ServeOptions options;
+  const std::string port = env("PORT");
+  options.port = port.empty() ? "8080" : port;
+  if (const std::string admin = env("ADMIN_PORT"); !admin.empty()) options.adminPort = admin;
+  if (const std::string address = env("ADMIN_ADDR"); !address.empty()) {
+    if (!parseClientAddress(address)) {
+      logFatal("ADMIN_ADDR: not an IPv4 or IPv6 address: " + address);
+    }
+    options.adminAddress = address;
+  }
+  options.shutdownDelay =
+      std::chrono::seconds(wholeSetting("SHUTDOWN_DELAY", 0, 3600, 0, "seconds"));
+  options.limits = sessionLimits();
+  options.connectionsPerAddress = static_cast<unsigned>(wholeSetting(
+      "CONN_LIMIT_PER_ADDR", 1, 1000000, options.connectionsPerAddress, "connections"));
+  if (auto bad = parseAddressRanges(env("CONN_LIMIT_EXEMPT"), options.exemptAddresses)) {
+    logFatal("CONN_LIMIT_EXEMPT: not an IPv4 or IPv6 address or CIDR range: " + *bad);
+  }
+  return options;
 }
 
 // Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
@@ -154,17 +173,13 @@ void openStoreOrExit() {
 
 void runService() {
   raiseDescriptorLimit();
+  // Before anything is opened: a bad setting is found at once.
+  ServeOptions options = serveOptions();
   openStoreOrExit();
   logLine("✅ 数据库初始化成功");
 
-  ServeOptions options;
   options.routes = routeTable();
   options.adminRoutes = adminRouteTable();
-  const std::string port = env("PORT");
-  options.port = port.empty() ? "8080" : port;
-  if (const std::string admin = env("ADMIN_PORT"); !admin.empty()) options.adminPort = admin;
-  options.shutdownDelay = shutdownDelay();
-  options.limits = sessionLimits();
   if (env("ACCESS_LOG") == "1") enableAccessLog();
   initMetrics(options.routes, kServiceVersion, currentStore().name);
 

@@ -87,7 +87,10 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
     ServiceOptions o;
     o.port = std::to_string(ports[i].first);
     o.workDir = work;
-    o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)}, {"SHUTDOWN_DELAY", "2"}};
+    // HAProxy's address exempt from the cap per address, as deploy/haproxy.cfg says.
+    o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)},
+                     {"SHUTDOWN_DELAY", "2"},
+                     {"CONN_LIMIT_EXEMPT", "127.0.0.1"}};
     if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", databaseUrl);
     procs[i] = std::make_unique<TestService>(o);
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "shell/descriptor_reserve.h"
 #include "tests/reliability/mount_guard.h"
 #include "tests/reliability/raw_client.h"
 #include "tests/reliability/sqlite_shell.h"
@@ -432,13 +433,15 @@ TEST(Faults, OutOfDescriptorsNewClientsWaitUntilOthersClose) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
   ASSERT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);
-  // Room for a few connections more than the service holds now. The clients ask for a
-  // redirect, which needs no database: a thread that first reads the database while none
-  // are left answers 500 (a truthful answer, but not what this test is about).
+  // Room for a few connections more than the service holds now and the reserve its main
+  // port leaves to the rest. The clients ask for a redirect, which needs no database: a
+  // thread that first reads the database while none are left answers 500 (a truthful
+  // answer, but not what this test is about).
   constexpr int kRoom = 8;
   const int held = openDescriptors(svc.pid());
   ASSERT_GT(held, 0);
-  const rlimit low{rlim_t(held + kRoom), rlim_t(held + kRoom)};
+  const auto limit = rlim_t(held + kDescriptorReserve + kRoom);
+  const rlimit low{limit, limit};
   if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
     GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
   }

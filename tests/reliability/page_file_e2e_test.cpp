@@ -127,7 +127,10 @@ TEST(PageFile, OnlyARegularFileWithinTheCapIsServedAndNothingElseHoldsTheService
 // More requests for the page at once than the service has threads: each thread gets some,
 // and none may be left waiting on the FIFO.
 TEST(PageFile, AFifoInThePagesPlaceHoldsNoThread) {
-  TestService svc;
+  // The clients, two a core, all come from 127.0.0.1: on a large machine more than its cap.
+  ServiceOptions options;
+  options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   const fs::path page = svc.dir() / "templates" / "index.html";
   fs::remove(page);

@@ -36,6 +36,26 @@ RawConnection::Received streamRequest(int port, std::string_view head, std::stri
   return got;
 }
 
+HttpReply requestOn(RawConnection& conn, std::string_view target,
+                    std::chrono::milliseconds timeout) {
+  if (conn.fd() < 0 || !conn.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n")) {
+    return {};
+  }
+  bool complete = false;
+  const auto got = conn.receive(timeout, [&complete](std::string_view bytes) {
+    return splitReplies(bytes, complete).size() == 1 && complete;
+  });
+  const auto replies = splitReplies(got.bytes, complete);
+  return replies.size() == 1 && complete ? replies[0] : HttpReply{};
+}
+
+bool closedUnanswered(RawConnection& conn, std::chrono::milliseconds timeout) {
+  // The send may fail already, on a connection reset as it was accepted.
+  conn.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto got = conn.receiveUntilClosed(timeout);
+  return got.closed && got.bytes.empty();
+}
+
 namespace {
 
 // The descriptors of a process whose link target ("socket:[123]", a path) matches.

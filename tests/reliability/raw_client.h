@@ -17,6 +17,15 @@ RawConnection::Received streamRequest(int port, std::string_view head, std::stri
                                       std::size_t fillerBytes, std::string_view tail,
                                       std::chrono::milliseconds timeout);
 
+// Sends a GET of target on conn, keeping it alive, and reads one whole answer: status 0 when
+// none came within the timeout or the server closed first. Unlike httpGet, it never waits
+// longer than that for a service that does not answer.
+HttpReply requestOn(RawConnection& conn, std::string_view target,
+                    std::chrono::milliseconds timeout);
+// True when the server closes conn without a byte of answer to a request sent on it, within
+// the timeout.
+bool closedUnanswered(RawConnection& conn, std::chrono::milliseconds timeout);
+
 // The number of open descriptors of a process, from /proc (-1 when it can't be read).
 int openDescriptors(int pid);
 // Of those, the sockets.

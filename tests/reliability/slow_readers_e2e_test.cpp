@@ -78,6 +78,8 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
   ServiceOptions options;
   const int admin = freePort();
   options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+  // The non-reading ones all come from 127.0.0.1: exempt from the cap per address.
+  options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   execSql(svc.db(), R"sql(

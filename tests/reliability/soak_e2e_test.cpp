@@ -133,6 +133,8 @@ TEST(Soak, ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers) {
   // has tests of its own; a query lost outright would still fail here, after the longer wait.
   ServiceOptions options;
   options.environment.emplace_back("DATABASE_TIMEOUT", "60");
+  // The crowd comes from 127.0.0.1, one address: exempt from the cap per address.
+  options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   const auto start = Clock::now();

@@ -119,7 +119,8 @@ TEST(AdminPort, ReadinessFailsWithTheDatabasesTextAndATakenPortIsFatal) {
   TestService svc(o);
   svc.launch();
   EXPECT_EQ(svc.waitExit(10s), 1);
-  EXPECT_NE(svc.log().find("listen tcp :" + std::to_string(holder.port()) +
+  // On its address, loopback unless ADMIN_ADDR says otherwise.
+  EXPECT_NE(svc.log().find("listen tcp 127.0.0.1:" + std::to_string(holder.port()) +
                            ": bind: address already in use"),
             std::string::npos)
       << svc.log();

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "tests/support/http_client.h"
 #include "tests/support/raw_connection.h"
@@ -62,7 +66,8 @@ TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
 }
 
 // Each fatal error ends the process with status 1 and names its cause in the last line; a
-// port that can't be listened on is found only after the schema ran.
+// port that can't be listened on is found only after the schema ran, a bad setting before
+// anything is opened.
 TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
   // A port another listener holds on every interface, as the service would bind it.
   const int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -81,6 +86,7 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
     bool databaseIsADirectory;
     std::vector<std::string> lastLineHolds;
     bool schemaRan;  // else nothing was announced and nothing listens
+    std::vector<std::pair<std::string, std::string>> environment = {};
   } cases[] = {
       {"port taken", taken, false, {":" + taken, "address already in use"}, true},
       {"port not a number", "notaport", false, {":notaport"}, true},
@@ -88,10 +94,49 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
       {"port negative", "-1", false, {":-1"}, true},
       {"database unopenable", std::nullopt, true, {}, false},
   };
-  for (const auto& c : cases) {
+  // A bad value of a setting: the line names the setting, what it takes and the value (of a
+  // list, the bad item).
+  const struct {
+    const char* name;
+    const char* value;
+    const char* says;
+  } settings[] = {
+      {"CONN_LIMIT_PER_ADDR", "0", "not a number of connections from 1 to 1000000: 0"},
+      {"CONN_LIMIT_PER_ADDR", "1000001", "not a number of connections from 1 to 1000000: 1000001"},
+      {"CONN_LIMIT_PER_ADDR", "-1", "not a number of connections from 1 to 1000000: -1"},
+      {"CONN_LIMIT_PER_ADDR", "4.5", "not a number of connections from 1 to 1000000: 4.5"},
+      {"CONN_LIMIT_PER_ADDR", " 8", "not a number of connections from 1 to 1000000:  8"},
+      {"CONN_LIMIT_EXEMPT", "localhost", "not an IPv4 or IPv6 address or CIDR range: localhost"},
+      {"CONN_LIMIT_EXEMPT", "::1, 10.0.0.1/8", "not an IPv4 or IPv6 address or CIDR range: 10.0.0.1/8"},
+      {"CONN_LIMIT_EXEMPT", "10.0.0.0/33", "not an IPv4 or IPv6 address or CIDR range: 10.0.0.0/33"},
+      {"CONN_LIMIT_EXEMPT", "fd00::/129", "not an IPv4 or IPv6 address or CIDR range: fd00::/129"},
+      {"CONN_LIMIT_EXEMPT", "10.0.0.0/", "not an IPv4 or IPv6 address or CIDR range: 10.0.0.0/"},
+      {"CONN_LIMIT_EXEMPT", "127.0.0.1,,::1", "not an IPv4 or IPv6 address or CIDR range: \n"},
+      {"CONN_LIMIT_EXEMPT", "127.0.0.1;::1", "not an IPv4 or IPv6 address or CIDR range: 127.0.0.1;::1"},
+      {"CONN_LIMIT_EXEMPT", "[::1]", "not an IPv4 or IPv6 address or CIDR range: [::1]"},
+      {"ADMIN_ADDR", "localhost", "not an IPv4 or IPv6 address: localhost"},
+      {"ADMIN_ADDR", "127.0.0.1:9090", "not an IPv4 or IPv6 address: 127.0.0.1:9090"},
+      {"ADMIN_ADDR", "256.0.0.1", "not an IPv4 or IPv6 address: 256.0.0.1"},
+      {"ADMIN_ADDR", "10.0.0.0/8", "not an IPv4 or IPv6 address: 10.0.0.0/8"},
+      {"FIRST_BYTE_TIMEOUT", "0", "not a number of seconds from 0.1 to 3600: 0"},
+      {"FIRST_BYTE_TIMEOUT", "0.05", "not a number of seconds from 0.1 to 3600: 0.05"},
+      {"FIRST_BYTE_TIMEOUT", "3601", "not a number of seconds from 0.1 to 3600: 3601"},
+      {"FIRST_BYTE_TIMEOUT", "10s", "not a number of seconds from 0.1 to 3600: 10s"},
+      {"IDLE_TIMEOUT", "-1", "not a number of seconds from 0.1 to 3600: -1"},
+      {"HEADER_TIMEOUT", "x", "not a number of seconds from 0.1 to 3600: x"},
+      {"SHUTDOWN_DELAY", "3601", "not a number of seconds from 0 to 3600: 3601"},
+  };
+  std::vector<std::remove_cvref_t<decltype(cases[0])>> all(std::begin(cases), std::end(cases));
+  for (const auto& setting : settings) {
+    all.push_back({std::string(setting.name) + "=" + setting.value, std::nullopt, false,
+                   {std::string(setting.name) + ": " + setting.says}, false,
+                   {{setting.name, setting.value}}});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     ServiceOptions options;
     options.port = c.port;
+    options.environment = c.environment;
     // PostgreSQL's form of a database that can't be opened: one the server doesn't have.
     if (c.databaseIsADirectory && usingPostgres()) {
       options.environment.emplace_back("DATABASE_URL", runDatabaseUrl("no_such_database"));

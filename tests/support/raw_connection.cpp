@@ -1,5 +1,7 @@
 #include "tests/support/raw_connection.h"
 
+#include <string>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +22,50 @@ RawConnection::RawConnection(int port, int receiveBuffer) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+// host:port as a socket address, IPv4 or IPv6; false when host is neither.
+bool socketAddress(const std::string& host, int port, sockaddr_storage& address, socklen_t& size) {
+  address = {};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof v4;
+    return true;
+  }
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof v6;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+RawConnection::RawConnection(const std::string& host, int port, const std::string& from) {
+  sockaddr_storage to{};
+  socklen_t toSize = 0;
+  if (!socketAddress(host, port, to, toSize)) return;
+  fd_ = ::socket(to.ss_family, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  sockaddr_storage local{};
+  socklen_t localSize = 0;
+  // The port is chosen at connect, as for any client: bound now, it would be kept from every
+  // listener on the wildcard address, another test's service among them.
+  const int late = 1;
+  ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);
+  const bool bound = from.empty() || (socketAddress(from, 0, local, localSize) &&
+                                      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), localSize) == 0);
+  if (!bound || ::connect(fd_, reinterpret_cast<sockaddr*>(&to), toSize) != 0) {
     ::close(fd_);
     fd_ = -1;
   }

@@ -12,6 +12,10 @@ class RawConnection {
  public:
   // receiveBuffer > 0 shrinks the socket's receive buffer first (a client that won't read).
   explicit RawConnection(int port, int receiveBuffer = 0);
+  // To host (an IPv4 or IPv6 address) instead, from the local address from when it is not
+  // empty: 127.0.0.2 and the rest of 127/8 are loopback too, so one machine has many client
+  // addresses.
+  RawConnection(const std::string& host, int port, const std::string& from = "");
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;

@@ -1,0 +1,251 @@
+// What one client can hold of the service: connections per client address on the main port
+// (CONN_LIMIT_PER_ADDR, CONN_LIMIT_EXEMPT), the admin port's own cap and its address
+// (ADMIN_ADDR), and how long a connection may say nothing (FIRST_BYTE_TIMEOUT). The clients
+// come from addresses of 127/8 other than 127.0.0.1, so that the harness's own connections
+// (the start's probe) never count against a cap under test. None of this depends on the
+// database, so it runs on SQLite alone.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "tests/reliability/raw_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Connections = std::vector<std::unique_ptr<RawConnection>>;
+
+// The value of one series of the exposition ("name{labels} value"), -1 when absent.
+double sample(const std::string& text, const std::string& series) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// True when ::1 can be bound: the machine has IPv6 on loopback. (Asked without connecting to
+// the service, whose cap would count the connection.)
+bool hasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound =
+      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
+// A connection to 127.0.0.1:port from the address from, answered within 5 s; the server sees
+// a close a moment after the client makes it, so a slot given back is waited for. Counts
+// each connection refused meanwhile.
+std::unique_ptr<RawConnection> servedWithin5s(int port, const std::string& from,
+                                              const std::string& target, int& refused) {
+  for (const auto giveUp = Clock::now() + 5s; Clock::now() < giveUp;) {
+    auto conn = std::make_unique<RawConnection>("127.0.0.1", port, from);
+    if (requestOn(*conn, target, 5s).status == 200) return conn;
+    ++refused;
+    std::this_thread::sleep_for(50ms);
+  }
+  return nullptr;
+}
+
+TEST(ConnectionCaps, AnAddressPastItsCapIsRefusedAtOnceWhileOthersAndExemptOnesAreServed) {
+  const int admin = freePort();
+  ServiceOptions o;
+  o.environment = {{"CONN_LIMIT_PER_ADDR", "4"},
+                   {"CONN_LIMIT_EXEMPT", "10.0.0.0/8, 127.0.0.6"},
+                   {"ADMIN_PORT", std::to_string(admin)}};
+  TestService svc(o);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const int port = svc.port();
+
+  // Four from 127.0.0.4: two served and kept alive, two that have said nothing yet.
+  Connections held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<RawConnection>("127.0.0.1", port, "127.0.0.4"));
+    ASSERT_GE(held.back()->fd(), 0);
+    if (i < 2) {
+      ASSERT_EQ(requestOn(*held.back(), "/api/stocks", 5s).status, 200);
+    }
+  }
+  // Accepted in order, so the fifth is accepted after the four and is the one past the cap.
+  int refused = 0;
+  RawConnection fifth("127.0.0.1", port, "127.0.0.4");
+  EXPECT_TRUE(closedUnanswered(fifth, 5s));
+  ++refused;
+  // The two silent ones were kept: they are answered now.
+  for (int i = 2; i < 4; ++i) EXPECT_EQ(requestOn(*held[i], "/api/stocks", 5s).status, 200);
+
+  // Another address has a cap of its own; the exempt one (written as IPv4, seen by the
+  // dual-stack socket as ::ffff:127.0.0.6) has none; ::1 is an address of its own too.
+  const struct {
+    const char* host;
+    const char* from;
+    int connections;
+  } others[] = {{"127.0.0.1", "127.0.0.5", 4}, {"127.0.0.1", "127.0.0.6", 12}, {"::1", "", 4}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(std::string(other.from) + " to " + other.host);
+    if (std::string(other.host) == "::1" && !hasIPv6Loopback()) continue;
+    Connections open;
+    for (int i = 0; i < other.connections; ++i) {
+      open.push_back(std::make_unique<RawConnection>(other.host, port, other.from));
+      EXPECT_EQ(requestOn(*open.back(), "/api/stocks", 5s).status, 200) << "connection " << i;
+    }
+  }
+
+  // A slot comes back when its connection ends, on whichever thread served it, every time.
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto& slot = held[static_cast<std::size_t>(round % 4)];
+    slot.reset();
+    slot = servedWithin5s(port, "127.0.0.4", "/", refused);
+    ASSERT_NE(slot, nullptr) << "no slot came back";
+  }
+  RawConnection again("127.0.0.1", port, "127.0.0.4");
+  EXPECT_TRUE(closedUnanswered(again, 5s));
+  ++refused;
+
+  const std::string metrics = httpGet(admin, "/metrics").body;
+  EXPECT_EQ(sample(metrics, R"(stock_dashboard_connections_refused_total{port="main"})"), refused)
+      << metrics;
+  EXPECT_EQ(sample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), 0);
+}
+
+TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsAndAnotherOnceOneCloses) {
+  const int admin = freePort();
+  ServiceOptions o;
+  // The 64 stay while the test runs, however slow the machine.
+  o.environment = {{"ADMIN_PORT", std::to_string(admin)}, {"FIRST_BYTE_TIMEOUT", "120"}};
+  TestService svc(o);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_TRUE(canConnect(admin));
+
+  Connections held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<RawConnection>("127.0.0.1", admin, "127.0.0.4"));
+    ASSERT_EQ(requestOn(*held.back(), "/livez", 5s).status, 200) << "connection " << i;
+  }
+  // From any address: the cap is the port's, not an address's.
+  RawConnection past("127.0.0.1", admin, "127.0.0.5");
+  EXPECT_TRUE(closedUnanswered(past, 5s));
+  // The main port is not affected.
+  EXPECT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);
+
+  held.pop_back();
+  int refused = 1;
+  const auto next = servedWithin5s(admin, "127.0.0.5", "/metrics", refused);
+  ASSERT_NE(next, nullptr);
+  held.clear();
+  const std::string metrics = httpGet(admin, "/metrics").body;
+  EXPECT_EQ(sample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), refused)
+      << metrics;
+}
+
+// When the server closed conn, from start; nothing when it is still open at giveUp.
+std::optional<Clock::duration> closedAfter(RawConnection& conn, Clock::time_point start,
+                                           Clock::time_point giveUp) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+  if (!conn.receiveUntilClosed(std::max(left, 0ms)).closed) return std::nullopt;
+  return Clock::now() - start;
+}
+
+// A connection that has sent nothing is closed after FIRST_BYTE_TIMEOUT; one that has sent
+// part of a request keeps HEADER_TIMEOUT, and one between requests IDLE_TIMEOUT. Only lower
+// bounds are tight (a timer never fires early); the upper ones leave a busy machine seconds.
+TEST(FirstByteTimeout, ASilentConnectionIsClosedSoonerThanAHalfRequestOrAnIdleOne) {
+  ServiceOptions o;
+  o.environment = {{"FIRST_BYTE_TIMEOUT", "1"}, {"HEADER_TIMEOUT", "8"}, {"IDLE_TIMEOUT", "8"}};
+  TestService svc(o);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const int port = svc.port();
+
+  const auto start = Clock::now();
+  RawConnection silent(port);
+  RawConnection half(port);
+  ASSERT_TRUE(half.send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection idle(port);
+  const auto asked = Clock::now();  // its idle time starts after this, once answered
+  ASSERT_EQ(requestOn(idle, "/api/stocks", 5s).status, 200);
+
+  const auto silentClosed = closedAfter(silent, start, start + 30s);
+  ASSERT_TRUE(silentClosed.has_value()) << "a silent connection still open after 30 s";
+  EXPECT_GE(*silentClosed, 1s);
+  EXPECT_LE(*silentClosed, 6s);
+  const auto halfClosed = closedAfter(half, start, start + 30s);
+  const auto idleClosed = closedAfter(idle, asked, asked + 30s);
+  ASSERT_TRUE(halfClosed.has_value()) << "half a request still open after 30 s";
+  ASSERT_TRUE(idleClosed.has_value()) << "an idle connection still open 30 s after its answer";
+  EXPECT_GE(*halfClosed, 8s);
+  EXPECT_GE(*idleClosed, 8s);
+}
+
+// Whether /livez answers on host:port.
+bool livez(const std::string& host, int port) {
+  RawConnection conn(host, port);
+  return requestOn(conn, "/livez", 5s).status == 200;
+}
+
+TEST(AdminAddress, TheAdminPortListensOnLoopbackUnlessAdminAddrSaysOtherwise) {
+  const bool haveIPv6 = hasIPv6Loopback();
+  const struct {
+    const char* adminAddr;  // nullptr: unset
+    std::vector<std::string> reachable;
+    std::vector<std::string> unreachable;
+    bool needsIPv6;
+  } cases[] = {
+      // 127.0.0.2 is loopback too, but not the address bound: it stands for every other one.
+      {nullptr, {"127.0.0.1"}, {"127.0.0.2", "::1"}, false},
+      {"", {"127.0.0.1"}, {"127.0.0.2", "::1"}, false},
+      {"127.0.0.2", {"127.0.0.2"}, {"127.0.0.1", "::1"}, false},
+      {"0.0.0.0", {"127.0.0.1", "127.0.0.2"}, {"::1"}, false},
+      {"::", {"127.0.0.1", "127.0.0.2", "::1"}, {}, true},
+      {"::1", {"::1"}, {"127.0.0.1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adminAddr == nullptr ? "unset" : std::string("ADMIN_ADDR=") + c.adminAddr);
+    if (c.needsIPv6 && !haveIPv6) continue;
+    // A port free on 127.0.0.1 may be another test's on another address: then a fresh one.
+    int admin = 0;
+    std::unique_ptr<TestService> started;
+    for (int attempt = 0; attempt < 5 && started == nullptr; ++attempt) {
+      admin = freePort();
+      ServiceOptions o;
+      o.environment = {{"ADMIN_PORT", std::to_string(admin)}};
+      if (c.adminAddr != nullptr) o.environment.emplace_back("ADMIN_ADDR", c.adminAddr);
+      auto svc = std::make_unique<TestService>(o);
+      if (svc->start()) {
+        started = std::move(svc);
+      } else if (svc->log().find(std::to_string(admin) + ": bind: address already in use") ==
+                 std::string::npos) {
+        FAIL() << svc->log();
+      }
+    }
+    ASSERT_NE(started, nullptr) << "no free admin port in five tries";
+    TestService& svc = *started;
+    for (const std::string& host : c.reachable) {
+      if (host == "::1" && !haveIPv6) continue;
+      EXPECT_TRUE(livez(host, admin)) << "not answered on " << host;
+    }
+    for (const std::string& host : c.unreachable) {
+      if (host == "::1" && !haveIPv6) continue;
+      EXPECT_LT(RawConnection(host, admin).fd(), 0) << "connected on " << host;
+    }
+    // The main port listens on every interface whatever the admin port does.
+    RawConnection other("127.0.0.2", svc.port());
+    EXPECT_EQ(requestOn(other, "/api/stocks", 5s).status, 200);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// With the main port's descriptors used up by idle connections, the admin port still answers
+// its probes: the main port leaves the last kDescriptorReserve below the open-file limit to
+// the rest of the process and takes no more until some come free, new clients waiting in the
+// backlog meanwhile. On PostgreSQL /readyz opens its connection then, from the same reserve.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "shell/descriptor_reserve.h"
+#include "tests/reliability/raw_client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(DescriptorReserve, WithTheMainPortOutOfDescriptorsTheAdminPortStillAnswers) {
+  const int admin = freePort();
+  ServiceOptions o;
+  // The idle connections all come from one address, and stay while the test looks.
+  o.environment = {{"ADMIN_PORT", std::to_string(admin)},
+                   {"CONN_LIMIT_EXEMPT", "127.0.0.1"},
+                   {"FIRST_BYTE_TIMEOUT", "120"}};
+  TestService svc(o);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const int port = svc.port();
+
+  // Room for a few connections beyond what the service holds now and the reserve.
+  constexpr int kRoom = 32;
+  const int held = openDescriptors(svc.pid());
+  ASSERT_GT(held, 0);
+  const auto limit = static_cast<rlim_t>(held + kDescriptorReserve + kRoom);
+  const rlimit low{limit, limit};
+  if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
+    GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
+  }
+
+  // More than the room and the reserve together: a main port that took the reserve too would
+  // leave the admin port nothing.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kRoom + kDescriptorReserve + 64; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_GE(idle.back()->fd(), 0);
+  }
+  // The main port has taken all it may.
+  for (const auto giveUp = Clock::now() + 10s;
+       openDescriptors(svc.pid()) < held + kRoom && Clock::now() < giveUp;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(openDescriptors(svc.pid()), held + kRoom);
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(waiting.receive(1s, {}).bytes, "") << "the main port still had descriptors";
+
+  for (int round = 0; round < 3; ++round) {
+    for (const char* probe : {"/livez", "/readyz"}) {
+      SCOPED_TRACE(std::string(probe) + ", round " + std::to_string(round));
+      RawConnection conn(admin);
+      const HttpReply r = requestOn(conn, probe, 5s);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "ok\n");
+    }
+  }
+  RawConnection scrape(admin);
+  EXPECT_EQ(requestOn(scrape, "/metrics", 5s).status, 200);
+
+  // Once the idle ones go, the client that waited is answered, and new ones are.
+  idle.clear();
+  bool complete = false;
+  const auto answer = waiting.receive(10s, [&complete](std::string_view bytes) {
+    return splitReplies(bytes, complete).size() == 1 && complete;
+  });
+  const auto replies = splitReplies(answer.bytes, complete);
+  ASSERT_EQ(replies.size(), 1u) << answer.bytes;
+  EXPECT_EQ(replies[0].status, 200);
+  RawConnection fresh(port);
+  EXPECT_EQ(requestOn(fresh, "/api/stocks", 10s).status, 200);
+  EXPECT_EQ(svc.log().find("accept tcp"), std::string::npos) << svc.log();
+}
+
+}  // namespace
