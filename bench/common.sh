@@ -45,7 +45,10 @@ start_service() {
   shift 2
   mkdir -p "$dir"
   cp -r "$ROOT/templates" "$dir/"
-  (cd "$dir" && PORT=$port exec env "$@" taskset -c "$SERVER_CPUS" "$SERVICE") 2>"$dir/stderr.log" &
+  # wrk and the idle clients connect from 127.0.0.1, up to thousands at once: exempt from the
+  # cap per client address.
+  (cd "$dir" && PORT=$port exec env CONN_LIMIT_EXEMPT=127.0.0.1 "$@" taskset -c "$SERVER_CPUS" "$SERVICE") \
+    2>"$dir/stderr.log" &
   SERVICE_PID=$!
   PIDS+=("$SERVICE_PID")
   wait_http "$port" /api/stocks

@@ -234,11 +234,15 @@ pg_cpu() {
 # The services and HAProxy run in sessions of their own: a Ctrl-C to the script's process group
 # reaches the script alone, and its exit trap stops them once, not twice (a second signal is
 # the service's "exit now").
+# HAProxy and the load's curl reach each admin port from other namespaces: it listens on the
+# namespace's address (loopback by default). Every read arrives from HAProxy's address, past
+# the cap per client address unless exempt, as deploy/haproxy.cfg says.
 declare -A SPID
 for s in s1 s2 s3; do
   mkdir -p "$TMP/$s"
   cp -r "$ROOT/templates" "$TMP/$s/"
-  (cd "$TMP/$s" && exec ip netns exec "$TAG-$s" setsid env PORT=$PORT ADMIN_PORT=$ADMIN SHUTDOWN_DELAY=2 \
+  (cd "$TMP/$s" && exec ip netns exec "$TAG-$s" setsid env PORT=$PORT ADMIN_PORT=$ADMIN \
+    ADMIN_ADDR="${IP[$s]}" CONN_LIMIT_EXEMPT="$LB_IP" SHUTDOWN_DELAY=2 \
     DATABASE_URL="$DATABASE_URL" taskset -c "${CORES[$s]}" "$SERVICE") >/dev/null 2>>"$TMP/$s.log" &
   SPID[$s]=$!
   PIDS+=($!)

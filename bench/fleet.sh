@@ -46,8 +46,9 @@ wait_http() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/
 start() {  # cpus port admin [env...]: sets STARTED to the pid (not printed: a command
   # substitution would wait for the service, which holds its output open)
   local cpus=$1 p=$2 a=$3; shift 3
-  (cd "$TMP/work" && exec env PORT="$p" ADMIN_PORT="$a" "$@" taskset -c "$cpus" "$SERVICE") \
-    >/dev/null 2>>"$TMP/service.log" &
+  # HAProxy and wrk connect from 127.0.0.1, hundreds at once: exempt from the cap per address.
+  (cd "$TMP/work" && exec env PORT="$p" ADMIN_PORT="$a" CONN_LIMIT_EXEMPT=127.0.0.1 "$@" \
+    taskset -c "$cpus" "$SERVICE") >/dev/null 2>>"$TMP/service.log" &
   STARTED=$!
   PIDS+=("$STARTED")
 }
