@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metrics_sample.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -24,15 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Connections = std::vector<std::unique_ptr<RawConnection>>;
 
-// The value of one series of the exposition ("name{labels} value"), -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
-}
 
 // True when ::1 can be bound: the machine has IPv6 on loopback. (Asked without connecting to
 // the service, whose cap would count the connection.)
@@ -118,9 +109,9 @@ TEST(ConnectionCaps, AnAddressPastItsCapIsRefusedAtOnceWhileOthersAndExemptOnesA
   ++refused;
 
   const std::string metrics = httpGet(admin, "/metrics").body;
-  EXPECT_EQ(sample(metrics, R"(stock_dashboard_connections_refused_total{port="main"})"), refused)
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="main"})"), refused)
       << metrics;
-  EXPECT_EQ(sample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), 0);
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), 0);
 }
 
 TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsAndAnotherOnceOneCloses) {
@@ -149,7 +140,7 @@ TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsAndAnotherOnceOneCloses) {
   ASSERT_NE(next, nullptr);
   held.clear();
   const std::string metrics = httpGet(admin, "/metrics").body;
-  EXPECT_EQ(sample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), refused)
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), refused)
       << metrics;
 }
 
