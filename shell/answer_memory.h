@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+#include "shell/client_address.h"
+
 // The memory the service may take while clients are slow to read. Requests are taken while the
 // answers made and not yet sent, and those being made (counted at their route's last size),
 // hold less than kAnswersHeldLimit; the rest of the budget is for the database's caches and
@@ -45,8 +47,9 @@ class HeldAnswer {
   std::size_t bytes_;
 };
 
-// A client as the budget tells them apart: its address (IPv4 peers in their mapped form).
-using ClientKey = std::array<unsigned char, 16>;
+// A client as the budget tells them apart: its address (IPv4 peers in their mapped form), as
+// the connection caps count it too.
+using ClientKey = ClientAddress;
 [[nodiscard]] ClientKey clientKey(const boost::asio::ip::address& address);
 
 // Registers an answer its client has stopped taking, for as long as it lives, on the calling

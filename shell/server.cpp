@@ -173,7 +173,8 @@ asio::awaitable<void> acceptLoop(const Listener& listener, std::string& failure)
     // A bounded batch, so that a flood of new connections cannot keep this thread from its
     // own connections.
     for (int taken = 1; !ec; ++taken) {
-      if (auto slot = admitConnection(listener.counts, listener.limits, clientKey(peer.address()))) {
+      auto slot = admitConnection(listener.counts, listener.limits, clientKey(peer.address()));
+      if (slot) {
         if (listener.leavesReserve && inDescriptorReserve(socket.native_handle(), limit)) {
           parked.emplace(Parked{tcp::socket(std::move(socket)), std::move(*slot), target});
           break;

@@ -125,6 +125,10 @@ TEST(Startup, AFatalErrorExitsWithStatus1AndSaysWhy) {
       {"IDLE_TIMEOUT", "-1", "not a number of seconds from 0.1 to 3600: -1"},
       {"HEADER_TIMEOUT", "x", "not a number of seconds from 0.1 to 3600: x"},
       {"SHUTDOWN_DELAY", "3601", "not a number of seconds from 0 to 3600: 3601"},
+      {"SEND_TIMEOUT", "0", "not a number of seconds from 0.1 to 3600: 0"},
+      {"SEND_MIN_RATE", "0", "not a number of bytes a second from 1 to 1073741824: 0"},
+      {"SEND_MIN_RATE", "1073741825",
+       "not a number of bytes a second from 1 to 1073741824: 1073741825"},
   };
   std::vector<std::remove_cvref_t<decltype(cases[0])>> all(std::begin(cases), std::end(cases));
   for (const auto& setting : settings) {
