@@ -156,6 +156,9 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_GE(Clock::now() - signalled, 2s);
+  // The kept-alive connection, quiet since before the signal, was closed with the listener:
+  // it did not hold the stop to its 10 s bound.
+  EXPECT_LT(Clock::now() - signalled, 9s);
   EXPECT_FALSE(canConnect(port));
   EXPECT_NE(op.svc.log().find("🛑 服务器已停止"), std::string::npos) << op.svc.log();
 
