@@ -287,12 +287,14 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
   for (;;) {
     if (buffer.size() == 0) {
       // Once the listener has closed, a stop closes the main port's connections that wait
-      // here (those busy with a request finish it first); the admin port goes on answering
-      // probes until the process ends.
+      // here with nothing sent for a while (those busy with a request finish it first); the
+      // admin port goes on answering probes until the process ends.
       if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
       stream.expires_after(limits.idle);
       std::optional<IdleConnection> idle;
-      if (server.counted) idle.emplace([&stream] { stream.cancel(); });
+      if (server.counted) {
+        idle.emplace(stream.socket().native_handle(), [&stream] { stream.cancel(); });
+      }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
       if (ec) co_return;
       buffer.commit(n);
