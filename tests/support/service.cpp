@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -188,6 +189,32 @@ std::optional<int> TestService::waitExit(std::chrono::milliseconds timeout) {
 void TestService::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
+
+bool TestService::pause(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGSTOP);
+  // A thread's state is the field after the parenthesised name in its stat line.
+  const auto allStopped = [this] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+        return false;
+      }
+    }
+    return !ec;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!allStopped()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void TestService::resume() { signal(SIGCONT); }
 
 void TestService::kill() {
   if (pid_ <= 0) return;

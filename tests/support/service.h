@@ -47,6 +47,11 @@ class TestService {
   void kill();
   // Sends a signal, leaving the process to end (or not) by itself.
   void signal(int sig);
+  // Stops the process with SIGSTOP and waits until every thread of it has stopped (until
+  // then one may still take a request); false when that took longer than timeout. resume()
+  // sends SIGCONT.
+  bool pause(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void resume();
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
