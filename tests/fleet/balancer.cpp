@@ -10,12 +10,13 @@
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/service.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 Balancer::Balancer(int front, const std::array<std::pair<int, int>, 3>& servers,
-                   const std::vector<std::pair<std::string, std::string>>& settings)
+                   const BalancerSettings& settings)
     : front_(front) {
   pid_ = ::fork();
   if (pid_ != 0) return;
@@ -37,15 +38,31 @@ Balancer::~Balancer() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-bool Balancer::waitReady() const {
+bool Balancer::waitReady() {
   const auto ready = [&] { return httpGet(front_, "/api/stocks").status == 200; };
+  const auto exited = [&] {
+    if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  };
   bool answered = ready();
   for (const auto giveUp = Clock::now() + 10s; !answered && Clock::now() < giveUp;) {
+    if (exited()) return false;
     std::this_thread::sleep_for(100ms);
     answered = ready();
   }
   std::this_thread::sleep_for(1500ms);  // every server checked up (rise 2 × 500 ms)
-  return answered;
+  // What answered may have been another's server on the port HAProxy then failed to bind.
+  return answered && !exited();
+}
+
+std::unique_ptr<Balancer> startBalancer(const std::array<std::pair<int, int>, 3>& servers,
+                                        const BalancerSettings& settings) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto balancer = std::make_unique<Balancer>(freePort(), servers, settings);
+    if (balancer->waitReady()) return balancer;
+  }
+  return nullptr;
 }
 
 bool haveHaproxy() { return std::system("haproxy -v >/dev/null 2>&1") == 0; }

@@ -59,8 +59,9 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
   }
   // The clients all come from 127.0.0.1: the per-address refresh limit would stop them.
-  const Balancer lb(freePort(), ports, {{"REFRESH_LIMIT", "1000000"}});
-  ASSERT_TRUE(lb.waitReady());
+  const auto balancer = startBalancer(ports, {{"REFRESH_LIMIT", "1000000"}});
+  ASSERT_NE(balancer, nullptr);
+  const Balancer& lb = *balancer;
   for (int i = 0; i < kSymbols; ++i) {
     ASSERT_EQ(httpGet(lb.port(), "/api/refresh/" + symbolName(i)).status, 200);
   }

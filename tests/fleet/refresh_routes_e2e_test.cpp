@@ -4,19 +4,19 @@
 // outlives the balancer's patience; resumed, it does not run the refreshes it was sent.
 #include <gtest/gtest.h>
 
-#include <array>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "tests/fleet/balancer.h"
+#include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
@@ -50,12 +50,11 @@ TEST(FleetRefresh, EverySpellingOfTheRouteIsHeldToTheOneLimit) {
   if (!haveHaproxy()) GTEST_SKIP() << "needs haproxy (Debian package haproxy)";
   constexpr int kLimit = 3;
   ServiceOptions o;
-  const int admin = freePort();
-  o.environment = {{"ADMIN_PORT", std::to_string(admin)}};
+  o.adminPort = true;
   TestService svc(o);
   ASSERT_TRUE(svc.start()) << svc.log();
-  const std::array<std::pair<int, int>, 3> servers = {
-      {{svc.port(), admin}, {svc.port(), admin}, {svc.port(), admin}}};
+  const std::pair<int, int> server = {svc.port(), svc.adminPort()};
+  const std::array<std::pair<int, int>, 3> servers = {server, server, server};
 
   std::vector<std::vector<std::string>> cases;
   for (const char* s : kSpellings) cases.push_back({s});
@@ -63,43 +62,18 @@ TEST(FleetRefresh, EverySpellingOfTheRouteIsHeldToTheOneLimit) {
   for (std::size_t c = 0; c < cases.size(); ++c) {
     const auto& spellings = cases[c];
     SCOPED_TRACE(spellings.size() == 1 ? spellings[0] : "every spelling in turn");
-    const Balancer lb(freePort(), servers, {{"REFRESH_LIMIT", std::to_string(kLimit)}});
-    ASSERT_TRUE(lb.waitReady());
+    const auto lb = startBalancer(servers, {{"REFRESH_LIMIT", std::to_string(kLimit)}});
+    ASSERT_NE(lb, nullptr);
     const std::string symbol = "LIMIT" + std::to_string(c);
     std::vector<int> statuses;
     for (int i = 0; i < 2 * kLimit; ++i) {
-      statuses.push_back(httpGet(lb.port(), spellings[i % spellings.size()] + symbol).status);
+      statuses.push_back(httpGet(lb->port(), spellings[i % spellings.size()] + symbol).status);
     }
     std::vector<int> expected(kLimit, 200);
     expected.resize(2 * kLimit, 429);
     EXPECT_EQ(statuses, expected);
     EXPECT_EQ(klinesOf(svc.db(), symbol), 100L * kLimit);
   }
-}
-
-// Connections to the local port that are open both ways and hold bytes not yet read: a
-// stopped process's requests whose sender has not closed them.
-int unreadOpenConnections(int port) {
-  int n = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      const std::size_t colon = local.rfind(':');
-      const std::size_t rx = queues.find(':');
-      if (colon == std::string::npos || rx == std::string::npos) continue;
-      const bool established = state == "01";
-      if (established && std::stoi(local.substr(colon + 1), nullptr, 16) == port &&
-          std::stoul(queues.substr(rx + 1), nullptr, 16) > 0) {
-        ++n;
-      }
-    }
-  }
-  return n;
 }
 
 // The series' value on a process's admin port; 0 when it has none yet.
@@ -115,11 +89,11 @@ double refreshesSeen(int admin) {
          refreshesCounted(admin, "abandoned");
 }
 
-// For each spelling, a process is stopped and three refreshes sent at once: the balancer
-// deals one to each process, so the stopped one gets one (two while the last one stopped is
-// still out of the rotation). It is answered 504 at REFRESH_TIMEOUT and sent nowhere else;
-// resumed, the process finds its client gone and does not run it. Every refresh is stored
-// at most once, and exactly once when answered 200.
+// For each spelling, a process is stopped and three refreshes sent at once, before the
+// checks see it stop: the balancer deals the stopped one at least one (the one stopped
+// last may still be out of the rotation, never this one). That refresh is answered 504 at
+// REFRESH_TIMEOUT and sent nowhere else; resumed, the process finds its client gone and
+// does not run it. Every refresh is stored at most once, and exactly once when answered 200.
 TEST(FleetRefresh, ARefreshOnAStoppedProcessIsNeitherSentAgainNorRunOnceItResumes) {
   if (!haveHaproxy()) GTEST_SKIP() << "needs haproxy (Debian package haproxy)";
   std::string pattern = (fs::temp_directory_path() / "stock-stopped-XXXXXX").string();
@@ -138,17 +112,16 @@ TEST(FleetRefresh, ARefreshOnAStoppedProcessIsNeitherSentAgainNorRunOnceItResume
   std::array<std::pair<int, int>, 3> ports;
   std::array<std::unique_ptr<TestService>, 3> procs;
   for (int i = 0; i < 3; ++i) {
-    ports[i] = {freePort(), freePort()};
     ServiceOptions o;
-    o.port = std::to_string(ports[i].first);
     o.workDir = work;
-    o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)}};
+    o.adminPort = true;
     if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", databaseUrl);
     procs[i] = std::make_unique<TestService>(o);
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
+    ports[i] = {procs[i]->port(), procs[i]->adminPort()};
   }
-  const Balancer lb(freePort(), ports, {{"REFRESH_LIMIT", "1000000"}, {"REFRESH_TIMEOUT", "2s"}});
-  ASSERT_TRUE(lb.waitReady());
+  const auto lb = startBalancer(ports, {{"REFRESH_LIMIT", "1000000"}, {"REFRESH_TIMEOUT", "2s"}});
+  ASSERT_NE(lb, nullptr);
   const TestDb db(work / "stock.db", databaseUrl);
 
   for (std::size_t c = 0; c < std::size(kSpellings); ++c) {
@@ -162,9 +135,9 @@ TEST(FleetRefresh, ARefreshOnAStoppedProcessIsNeitherSentAgainNorRunOnceItResume
     std::vector<std::future<HttpReply>> replies;
     for (int k = 0; k < 3; ++k) {
       symbols.push_back("STOP" + std::to_string(c) + "X" + std::to_string(k));
-      replies.push_back(std::async(std::launch::async, [&, target = kSpellings[c] + symbols.back()] {
-        return httpGet(lb.port(), target);
-      }));
+      const std::string target = kSpellings[c] + symbols.back();
+      replies.push_back(
+          std::async(std::launch::async, [&lb, target] { return httpGet(lb->port(), target); }));
     }
     std::vector<int> statuses;
     for (auto& r : replies) statuses.push_back(r.get().status);

@@ -59,15 +59,14 @@ void leave(std::unique_ptr<RawConnection>& conn, Leave how) {
 }
 
 struct Service {
-  int admin = freePort();
-  TestService svc{[this] {
+  TestService svc{[] {
     ServiceOptions o;
-    o.environment = {{"ADMIN_PORT", std::to_string(admin)}};
+    o.adminPort = true;
     return o;
   }()};
 
   double abandoned() const {
-    return metricSample(httpGet(admin, "/metrics").body,
+    return metricSample(httpGet(svc.adminPort(), "/metrics").body,
                         R"(stock_dashboard_refreshes_total{result="abandoned"})");
   }
   // Waits (15 s at most) until the service has counted n refreshes abandoned.
