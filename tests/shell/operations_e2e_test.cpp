@@ -5,11 +5,11 @@
 #include <csignal>
 #include <future>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 
@@ -32,16 +32,6 @@ struct Operated {
           return o;
         }()) {}
 };
-
-// The value of one series of the exposition ("name{labels} value"), -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
-}
 
 TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
   Operated op;
@@ -85,19 +75,20 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
       {R"(stock_dashboard_http_request_duration_seconds_count{route="/api/stocks"})", 3},
       {R"(stock_dashboard_refreshes_total{result="stored"})", 1},
       {R"(stock_dashboard_refreshes_total{result="failed"})", 0},
+      {R"(stock_dashboard_refreshes_total{result="abandoned"})", 0},
       {R"(stock_dashboard_database_errors_total)", 0},
       {perBackend(R"(stock_dashboard_build_info{backend="sqlite",version="0.3.0"})",
                   R"(stock_dashboard_build_info{backend="postgres",version="0.3.0"})"), 1},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.series);
-    EXPECT_EQ(sample(m.body, e.series), e.value) << m.body;
+    EXPECT_EQ(metricSample(m.body, e.series), e.value) << m.body;
   }
-  EXPECT_GT(sample(m.body, "process_start_time_seconds"), 1.7e9);
-  EXPECT_GE(sample(m.body, "stock_dashboard_open_connections"), 0);
+  EXPECT_GT(metricSample(m.body, "process_start_time_seconds"), 1.7e9);
+  EXPECT_GE(metricSample(m.body, "stock_dashboard_open_connections"), 0);
   // Counts go on from where the last scrape left them.
   ASSERT_EQ(httpGet(port, "/api/stocks").status, 200);
-  EXPECT_EQ(sample(httpGet(op.admin, "/metrics").body,
+  EXPECT_EQ(metricSample(httpGet(op.admin, "/metrics").body,
                    R"(stock_dashboard_http_requests_total{route="/api/stocks",status="200"})"),
             4);
 }
@@ -200,7 +191,7 @@ TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
   ASSERT_EQ(second.request("GET", "/api/stocks").status, 200);
   // The other connections have ended once the metrics count these two alone.
   for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (sample(httpGet(op.admin, "/metrics").body, "stock_dashboard_open_connections") == 2) break;
+    if (metricSample(httpGet(op.admin, "/metrics").body, "stock_dashboard_open_connections") == 2) break;
   }
 
   op.svc.signal(SIGHUP);
