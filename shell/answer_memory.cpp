@@ -141,6 +141,8 @@ struct StalledAnswer::State {
 
 void configureAllocator() { mallopt(M_MMAP_THRESHOLD, kMmapThreshold); }
 
+std::size_t answersHeld() { return heldInAll(); }
+
 bool answerMemoryLeft() {
   const std::size_t held = heldInAll() + gPromised.load(std::memory_order_relaxed);
   if (held >= kHighWater && !gWasHigh.load(std::memory_order_relaxed)) {

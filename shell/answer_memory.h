@@ -35,6 +35,9 @@ void configureAllocator();
 // True while the answers held are within the budget.
 [[nodiscard]] bool answerMemoryLeft();
 
+// The bytes the answers hold now, across the threads.
+[[nodiscard]] std::size_t answersHeld();
+
 // Counts bytes as held by an answer for as long as it lives.
 class HeldAnswer {
  public:

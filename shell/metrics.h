@@ -1,8 +1,8 @@
 // The service's own metrics, in the Prometheus text format: requests by route and status, a
-// latency histogram per route, refreshes stored and failed, database errors, open
+// latency histogram per route, refreshes stored, failed and abandoned, database errors, open
 // connections and those refused past a cap, build information and the start time. Counting
 // is per thread, so the hot path touches no line another core writes; a scrape sums the
-// threads.
+// threads. The same counts in one line, for the log.
 #pragma once
 
 #include <chrono>
@@ -21,8 +21,15 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
 void countRequest(const Route* route, int status, std::chrono::nanoseconds took);
 // A request refused before it reached a route (malformed, over a limit).
 void countRejected(int status);
+// A refresh not run, and not answered, since its client had gone before it could start.
+void countAbandonedRefresh();
 // A connection closed as it was accepted, past a cap of the listener named "main" or "admin".
 void countRefusedConnection(std::string_view listener);
 
 // The whole exposition, as a scrape receives it.
 [[nodiscard]] std::string metricsText();
+
+// One line for the log (SIGUSR1): connections open, requests answered and rejected,
+// refreshes stored and failed, database errors, the answers held unsent, and whether the
+// service is stopping.
+[[nodiscard]] std::string statusLine();

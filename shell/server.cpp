@@ -12,12 +12,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <linux/filter.h>
 #include <pthread.h>
-#include <unistd.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <iterator>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -127,10 +132,15 @@ struct Parked {
 
 // Moves the parked connection below the reserve as soon as a number there is free, and
 // serves it; the listener meanwhile accepts nothing, so new clients wait in the backlog.
-// False when the listener was closed first (the connection is dropped).
+// False when the stop closed the listener first.
 asio::awaitable<bool> serveBelowReserve(const Listener& listener, Parked& parked,
                                         asio::steady_timer& pause) {
   for (;;) {
+    if (!listener.acceptor.is_open()) {
+      // Served where it is, as the stop served the rest of the backlog.
+      startSession(std::move(parked.socket), *parked.target, listener, std::move(parked.slot));
+      co_return false;
+    }
     if (const int low = duplicateBelowReserve(parked.socket.native_handle()); low >= 0) {
       boost::system::error_code ec;
       const auto protocol = parked.socket.local_endpoint(ec).protocol();
@@ -146,8 +156,41 @@ asio::awaitable<bool> serveBelowReserve(const Listener& listener, Parked& parked
     }
     pause.expires_after(kAcceptPause);
     co_await pause.async_wait(asTuple);
-    if (!listener.acceptor.is_open()) co_return false;
   }
+}
+
+// Serves a connection just accepted from peer, on target: reset past a cap, started, or, given
+// a descriptor within the reserve under limit, handed back to wait for one below.
+std::optional<Parked> take(const Listener& listener, tcp::socket socket, const tcp::endpoint& peer,
+                           asio::io_context& target, int limit) {
+  auto slot = admitConnection(listener.counts, listener.limits, clientKey(peer.address()));
+  if (!slot) {
+    refuse(std::move(socket), listener);
+    return std::nullopt;
+  }
+  if (inDescriptorReserve(socket.native_handle(), limit)) {
+    return Parked{std::move(socket), std::move(*slot), &target};
+  }
+  startSession(std::move(socket), target, listener, std::move(*slot));
+  return std::nullopt;
+}
+
+// Takes up to count connections already waiting in the backlog, without waiting for more (the
+// acceptor is non-blocking), spread over the threads from next on, the reserve judged under
+// limit. Returns the error that ended the taking, would_block once the backlog is empty; none
+// at the count or once one was parked.
+boost::system::error_code acceptWaiting(const Listener& listener, std::size_t& next, int count,
+                                        int limit, std::optional<Parked>& parked) {
+  boost::system::error_code ec;
+  tcp::endpoint peer;
+  for (int taken = 0; taken < count && !parked; ++taken) {
+    asio::io_context& target = *listener.contexts[next % listener.contexts.size()];
+    tcp::socket socket = listener.acceptor.accept(target, peer, ec);
+    if (ec) break;
+    parked = take(listener, std::move(socket), peer, target, limit);
+    ++next;
+  }
+  return ec;
 }
 
 // Waits for one connection, then takes all the others already waiting in the backlog.
@@ -165,32 +208,20 @@ asio::awaitable<void> acceptLoop(const Listener& listener, std::string& failure)
   acceptor.non_blocking(true, ignored);  // for taking the others without waiting
   tcp::endpoint peer;
   for (;;) {
-    asio::io_context* target = contexts[next % contexts.size()].get();
-    auto [ec, socket] = co_await acceptor.async_accept(*target, peer, asTuple);
-    // Read at each wake-up: it may be changed under the running process.
-    const int limit = listener.leavesReserve ? descriptorLimit() : 0;
+    asio::io_context& target = *contexts[next % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, peer, asTuple);
     std::optional<Parked> parked;
-    // A bounded batch, so that a flood of new connections cannot keep this thread from its
-    // own connections.
-    for (int taken = 1; !ec; ++taken) {
-      auto slot = admitConnection(listener.counts, listener.limits, clientKey(peer.address()));
-      if (slot) {
-        if (listener.leavesReserve && inDescriptorReserve(socket.native_handle(), limit)) {
-          parked.emplace(Parked{tcp::socket(std::move(socket)), std::move(*slot), target});
-          break;
-        }
-        startSession(tcp::socket(std::move(socket)), *target, listener, std::move(*slot));
-        ++next;
-      } else {
-        refuse(tcp::socket(std::move(socket)), listener);
-      }
-      if (taken == kAcceptBatch) break;
-      target = contexts[next % contexts.size()].get();
-      socket = acceptor.accept(*target, peer, ec);
+    if (!ec) {
+      // Read at each wake-up: it may be changed under the running process.
+      const int limit = listener.leavesReserve ? descriptorLimit() : INT_MAX;
+      parked = take(listener, tcp::socket(std::move(socket)), peer, target, limit);
+      ++next;
+      // A bounded batch, so that a flood of new connections cannot keep this thread from its
+      // own connections.
+      if (!parked) ec = acceptWaiting(listener, next, kAcceptBatch - 1, limit, parked);
     }
     if (parked) {
       if (!co_await serveBelowReserve(listener, *parked, backoff)) co_return;
-      ++next;
       continue;
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -271,26 +302,45 @@ void pinToCore(int core) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a hint: failing, it stays free
 }
 
+// Makes the listener drop every new connection's first packet (a SYN without ACK) while the
+// handshakes already under way complete: from then on nothing new can join the backlog, so
+// it can be emptied before closing, and the clients turned away see their connection
+// refused when they try again after the close. False when the system refused the filter.
+bool dropNewHandshakes(tcp::acceptor& acceptor) {
+  // A socket filter on TCP sees the packet from its TCP header on; byte 13 holds the flags.
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),  // SYN and ACK
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),           // SYN alone: dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // anything else: kept whole
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                      sizeof program) == 0;
+}
+
 // The stop: readiness fails at once, the listener closes after the delay, idle connections
-// are closed, and the process goes on until the busy ones are done (10 s at most).
+// are closed once quiet, and the process goes on until the busy ones are done (10 s at most).
 class Stopper {
  public:
-  Stopper(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor& acceptor,
-          std::chrono::seconds delay)
-      : contexts_(contexts), acceptor_(acceptor), delay_(delay),
-        signals_(*contexts[0], SIGTERM, SIGINT), timer_(*contexts[0]) {}
+  Stopper(std::vector<std::unique_ptr<asio::io_context>>& contexts, const Listener& listener,
+          const ServeOptions& options)
+      : contexts_(contexts), acceptor_(listener.acceptor), listener_(listener), options_(options),
+        signals_(*contexts[0], SIGTERM, SIGINT, SIGQUIT), timer_(*contexts[0]) {}
 
   void arm() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int number) {
       if (ec) return;
       beginStop();
+      logLine(std::string("⏳ 收到 ") + signalName(number) + ", 开始停止");
       // A second signal: no more waiting.
       signals_.async_wait([](const boost::system::error_code& again, int) {
         if (again) return;
         logLine("再次收到停止信号，立即退出");
         ::_exit(1);
       });
-      timer_.expires_after(delay_);
+      timer_.expires_after(options_.shutdownDelay);
       timer_.async_wait([this](const boost::system::error_code&) { closeListener(); });
     });
   }
@@ -298,12 +348,26 @@ class Stopper {
   bool done() const { return done_; }
 
  private:
+  // Closing the listener resets the connections still in its backlog, whose clients have
+  // sent their requests on what is for them an open connection. So new handshakes stop
+  // first, those under way are given time to end in the backlog (the accept loop goes on
+  // taking them), and what is left there is taken at the close.
   void closeListener() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    for (auto& ctx : contexts_) asio::post(*ctx, [] { closeIdleConnections(); });
     deadline_ = std::chrono::steady_clock::now() + kFinishLimit;
-    waitForConnections();
+    const auto settle = dropNewHandshakes(acceptor_) ? kHandshakeSettle : 0ms;
+    timer_.expires_after(settle);
+    timer_.async_wait([this](const boost::system::error_code&) {
+      // On the accept loop's thread: nothing else takes from the backlog meanwhile. The
+      // reserve is not kept now: what reached the backlog is served rather than reset, and
+      // nothing new comes.
+      std::size_t next = 0;
+      std::optional<Parked> none;
+      while (!acceptWaiting(listener_, next, kAcceptBatch, INT_MAX, none)) {
+      }
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      waitForConnections();
+    });
   }
 
   void waitForConnections() {
@@ -311,9 +375,11 @@ class Stopper {
       finish();
       return;
     }
-    // Connections that were between requests when their thread closed the idle ones close
-    // themselves once answered; a few late arrivals in the backlog are closed here too.
-    for (auto& ctx : contexts_) asio::post(*ctx, [] { closeIdleConnections(); });
+    // Connections left open by the last look close themselves once answered, or at a later
+    // look once they have been quiet long enough.
+    for (auto& ctx : contexts_) {
+      asio::post(*ctx, [quiet = options_.idleQuiet] { closeIdleConnections(quiet); });
+    }
     timer_.expires_after(kPoll);
     timer_.async_wait([this](const boost::system::error_code&) { waitForConnections(); });
   }
@@ -329,16 +395,45 @@ class Stopper {
     }
   }
 
+  static const char* signalName(int number) {
+    switch (number) {
+      case SIGINT: return "SIGINT";
+      case SIGQUIT: return "SIGQUIT";
+      default: return "SIGTERM";
+    }
+  }
+
+  // From the listener's close to the end of the stop, however busy the connections are.
   static constexpr auto kFinishLimit = 10s;
+  // A handshake under way when new ones stop needs one round trip more to end (its client's
+  // ACK): this covers the slowest links a client of a data centre has.
+  static constexpr auto kHandshakeSettle = 250ms;
   static constexpr auto kPoll = 20ms;
   std::vector<std::unique_ptr<asio::io_context>>& contexts_;
   tcp::acceptor& acceptor_;
-  std::chrono::seconds delay_;
+  const Listener& listener_;
+  const ServeOptions& options_;
   asio::signal_set signals_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
   bool done_ = false;
 };
+
+// SIGHUP and SIGUSR1, answered for as long as the service serves. SIGHUP would end the process;
+// it is ignored instead, as there is nothing to reopen (the log is standard error). SIGUSR1
+// writes the service's status to the log.
+asio::awaitable<void> answerOperatorSignals() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP, SIGUSR1);
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asTuple);
+    if (ec) co_return;
+    if (number == SIGHUP) {
+      logLine("收到 SIGHUP, 已忽略: 日志写往标准错误, 没有要重新打开的文件");
+    } else {
+      logLine(statusLine());
+    }
+  }
+}
 
 // Writes each thread's access log a few times a second, so lines never wait long.
 asio::awaitable<void> flushAccessLogRegularly() {
@@ -441,8 +536,9 @@ std::optional<std::string> serve(const ServeOptions& options) {
   if (accessLogEnabled()) {
     for (auto& ctx : contexts) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
   }
-  Stopper stopper(contexts, acceptor, options.shutdownDelay);
+  Stopper stopper(contexts, mainListener, options);
   stopper.arm();
+  asio::co_spawn(*contexts[0], answerOperatorSignals(), asio::detached);
 
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

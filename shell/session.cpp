@@ -288,12 +288,14 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
       // Once the listener has closed, a stop closes the main port's connections that wait
-      // here (those busy with a request finish it first); the admin port goes on answering
-      // probes until the process ends.
+      // here with nothing sent for a while (those busy with a request finish it first); the
+      // admin port goes on answering probes until the process ends.
       if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
       stream.expires_after(first ? limits.firstByte : limits.idle);
       std::optional<IdleConnection> idle;
-      if (server.counted) idle.emplace([&stream] { stream.cancel(); });
+      if (server.counted) {
+        idle.emplace(stream.socket().native_handle(), [&stream] { stream.cancel(); });
+      }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
       if (ec) co_return;
       buffer.commit(n);
@@ -331,7 +333,10 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     // Only the access log wants the time; dispatch reads its own for the metrics.
     const auto start = client.empty() ? std::chrono::steady_clock::time_point()
                                       : std::chrono::steady_clock::now();
-    const Response res = co_await dispatch(server, req.method_string(), path, query, conn.client);
+    const Response res = co_await dispatch(server, req.method_string(), path, query,
+                                           {conn.client, stream.socket().native_handle()});
+    // A refresh whose client had gone was not run: there is nobody to answer, or to log.
+    if (res.status == kClientGone) co_return;
 
     // Once the service stops, every answer is the connection's last.
     const bool keepAlive = req.keep_alive() && !(server.counted && stopping());

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -172,6 +173,10 @@ void openStoreOrExit() {
 }  // namespace
 
 void runService() {
+  // Until the server answers them (see serve), SIGHUP and SIGUSR1 would end the process
+  // while it opens its database.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
   raiseDescriptorLimit();
   // Before anything is opened: a bad setting is found at once.
   ServeOptions options = serveOptions();

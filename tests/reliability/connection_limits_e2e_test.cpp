@@ -15,7 +15,7 @@
 
 #include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
-#include "tests/support/metrics_sample.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
 
 namespace {
@@ -53,11 +53,9 @@ std::unique_ptr<RawConnection> servedWithin5s(int port, const std::string& from,
 }
 
 TEST(ConnectionCaps, AnAddressPastItsCapIsRefusedAtOnceWhileOthersAndExemptOnesAreServed) {
-  const int admin = freePort();
   ServiceOptions o;
-  o.environment = {{"CONN_LIMIT_PER_ADDR", "4"},
-                   {"CONN_LIMIT_EXEMPT", "10.0.0.0/8, 127.0.0.6"},
-                   {"ADMIN_PORT", std::to_string(admin)}};
+  o.adminPort = true;
+  o.environment = {{"CONN_LIMIT_PER_ADDR", "4"}, {"CONN_LIMIT_EXEMPT", "10.0.0.0/8, 127.0.0.6"}};
   TestService svc(o);
   ASSERT_TRUE(svc.start()) << svc.log();
   const int port = svc.port();
@@ -108,19 +106,20 @@ TEST(ConnectionCaps, AnAddressPastItsCapIsRefusedAtOnceWhileOthersAndExemptOnesA
   EXPECT_TRUE(closedUnanswered(again, 5s));
   ++refused;
 
-  const std::string metrics = httpGet(admin, "/metrics").body;
+  const std::string metrics = httpGet(svc.adminPort(), "/metrics").body;
   EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="main"})"), refused)
       << metrics;
   EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), 0);
 }
 
 TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsAndAnotherOnceOneCloses) {
-  const int admin = freePort();
   ServiceOptions o;
+  o.adminPort = true;
   // The 64 stay while the test runs, however slow the machine.
-  o.environment = {{"ADMIN_PORT", std::to_string(admin)}, {"FIRST_BYTE_TIMEOUT", "120"}};
+  o.environment = {{"FIRST_BYTE_TIMEOUT", "120"}};
   TestService svc(o);
   ASSERT_TRUE(svc.start()) << svc.log();
+  const int admin = svc.adminPort();
   ASSERT_TRUE(canConnect(admin));
 
   Connections held;
@@ -207,24 +206,12 @@ TEST(AdminAddress, TheAdminPortListensOnLoopbackUnlessAdminAddrSaysOtherwise) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adminAddr == nullptr ? "unset" : std::string("ADMIN_ADDR=") + c.adminAddr);
     if (c.needsIPv6 && !haveIPv6) continue;
-    // A port free on 127.0.0.1 may be another test's on another address: then a fresh one.
-    int admin = 0;
-    std::unique_ptr<TestService> started;
-    for (int attempt = 0; attempt < 5 && started == nullptr; ++attempt) {
-      admin = freePort();
-      ServiceOptions o;
-      o.environment = {{"ADMIN_PORT", std::to_string(admin)}};
-      if (c.adminAddr != nullptr) o.environment.emplace_back("ADMIN_ADDR", c.adminAddr);
-      auto svc = std::make_unique<TestService>(o);
-      if (svc->start()) {
-        started = std::move(svc);
-      } else if (svc->log().find(std::to_string(admin) + ": bind: address already in use") ==
-                 std::string::npos) {
-        FAIL() << svc->log();
-      }
-    }
-    ASSERT_NE(started, nullptr) << "no free admin port in five tries";
-    TestService& svc = *started;
+    ServiceOptions o;
+    o.adminPort = true;
+    if (c.adminAddr != nullptr) o.environment.emplace_back("ADMIN_ADDR", c.adminAddr);
+    TestService svc(o);
+    ASSERT_TRUE(svc.start()) << svc.log();
+    const int admin = svc.adminPort();
     for (const std::string& host : c.reachable) {
       if (host == "::1" && !haveIPv6) continue;
       EXPECT_TRUE(livez(host, admin)) << "not answered on " << host;

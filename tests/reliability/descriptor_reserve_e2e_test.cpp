@@ -22,15 +22,14 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(DescriptorReserve, WithTheMainPortOutOfDescriptorsTheAdminPortStillAnswers) {
-  const int admin = freePort();
   ServiceOptions o;
+  o.adminPort = true;
   // The idle connections all come from one address, and stay while the test looks.
-  o.environment = {{"ADMIN_PORT", std::to_string(admin)},
-                   {"CONN_LIMIT_EXEMPT", "127.0.0.1"},
-                   {"FIRST_BYTE_TIMEOUT", "120"}};
+  o.environment = {{"CONN_LIMIT_EXEMPT", "127.0.0.1"}, {"FIRST_BYTE_TIMEOUT", "120"}};
   TestService svc(o);
   ASSERT_TRUE(svc.start()) << svc.log();
   const int port = svc.port();
+  const int admin = svc.adminPort();
 
   // Room for a few connections beyond what the service holds now and the reserve.
   constexpr int kRoom = 32;

@@ -1,11 +1,11 @@
-// Reading one series out of the Prometheus text exposition that /metrics answers.
+// One series' value read out of a Prometheus text exposition (an admin port's /metrics).
 #pragma once
 
 #include <sstream>
 #include <string>
 
-// The value of one series ("name{labels} value", labels as the exposition writes them), -1
-// when absent.
+// The value of the series "name{labels}" as the exposition's line "name{labels} value" has
+// it; -1 when no line has it.
 inline double metricSample(const std::string& text, const std::string& series) {
   std::istringstream lines(text);
   std::string line;
