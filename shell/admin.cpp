@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "shell/lifecycle.h"
+#include "shell/log.h"
 #include "shell/metrics.h"
 #include "shell/reply.h"
 #include "store/health.h"
@@ -10,6 +11,8 @@
 namespace {
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+// A process whose log drops lines can't be watched, nor its faults traced afterwards.
+constexpr auto kLogDropWindow = std::chrono::seconds(10);
 
 Response plain(int status, std::string_view text) {
   Response res = errorReply(text, status);
@@ -32,6 +35,9 @@ Reply handleLivez(const Request&) { co_return plain(200, "ok"); }
 
 Reply handleReadyz(const Request&) {
   if (stopping()) co_return plain(503, "stopping");
+  if (logDroppedWithin(kLogDropWindow)) {
+    co_return plain(503, "log lines dropped: standard error is not taking them");
+  }
   // Under a second whatever the database does: a probe that waits longer is itself timed out.
   if (auto error = co_await checkDatabase(std::chrono::milliseconds(900))) {
     // One line, whatever the engine said.

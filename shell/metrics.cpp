@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/lifecycle.h"
+#include "shell/log.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ struct Metrics {
   prometheus::Family<prometheus::Histogram>* latency = nullptr;
   prometheus::Family<prometheus::Counter>* refreshes = nullptr;
   prometheus::Counter* databaseErrors = nullptr;
+  prometheus::Counter* logLinesDropped = nullptr;
   prometheus::Gauge* connections = nullptr;
   // What has been handed to prometheus so far, per series, to add only the difference.
   std::array<std::array<std::uint64_t, kStatusSlots>, kRouteSlots> reportedRequests{};
@@ -120,6 +122,11 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                           .Help("Answers 500 with the database's error")
                           .Register(registry)
                           .Add({});
+  m.logLinesDropped = &prometheus::BuildCounter()
+                           .Name("stock_dashboard_log_lines_dropped_total")
+                           .Help("Log lines lost because standard error did not take them in time")
+                           .Register(registry)
+                           .Add({});
   m.connections = &prometheus::BuildGauge()
                        .Name("stock_dashboard_open_connections")
                        .Help("Client connections open on the main port")
@@ -204,6 +211,8 @@ std::string metricsText() {
   storedCounter.Increment(static_cast<double>(stored) - storedCounter.Value());
   failedCounter.Increment(static_cast<double>(failed) - failedCounter.Value());
   m.databaseErrors->Increment(static_cast<double>(dbErrors) - m.databaseErrors->Value());
+  m.logLinesDropped->Increment(static_cast<double>(droppedLogLines()) -
+                               m.logLinesDropped->Value());
   m.connections->Set(static_cast<double>(openConnections()));
   return prometheus::TextSerializer().Serialize(m.registry->Collect());
 }

@@ -1,6 +1,6 @@
 // The service's own metrics, in the Prometheus text format: requests by route and status, a
-// latency histogram per route, refreshes stored and failed, database errors, open
-// connections, build information and the start time. Counting is per thread, so the hot
+// latency histogram per route, refreshes stored and failed, database errors, log lines
+// dropped, open connections, build information and the start time. Counting is per thread, so the hot
 // path touches no line another core writes; a scrape sums the threads.
 #pragma once
 

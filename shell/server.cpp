@@ -13,7 +13,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <pthread.h>
-#include <unistd.h>
 #include <sched.h>
 
 #include <charconv>
@@ -51,19 +50,21 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-// Runs a thread's event loop until it is stopped. A handler that throws (out of memory, say)
-// unwinds run(); the loop is entered again so that the thread's other connections go on.
+// Runs a thread's event loop until it is stopped, then hands over what the thread's access
+// log holds. A handler that throws (out of memory, say) unwinds run(); the loop is entered
+// again so that the thread's other connections go on.
 void runLoop(asio::io_context& ctx) {
   for (;;) {
     try {
       ctx.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       logLine(std::string("event loop: ") + e.what());
     } catch (...) {
       logLine("event loop: unknown exception");
     }
   }
+  flushAccessLog();
 }
 
 bool isTransientAcceptError(const boost::system::error_code& ec) {
@@ -191,8 +192,7 @@ class Stopper {
       // A second signal: no more waiting.
       signals_.async_wait([](const boost::system::error_code& again, int) {
         if (again) return;
-        logLine("再次收到停止信号，立即退出");
-        ::_exit(1);
+        logFatal("再次收到停止信号，立即退出");
       });
       timer_.expires_after(delay_);
       timer_.async_wait([this](const boost::system::error_code&) { closeListener(); });
@@ -224,13 +224,8 @@ class Stopper {
 
   void finish() {
     done_ = true;
-    // Each thread writes what its access log holds, then stops.
-    for (auto& ctx : contexts_) {
-      asio::post(*ctx, [&ctx = *ctx] {
-        flushAccessLog();
-        ctx.stop();
-      });
-    }
+    // Each thread hands over what its access log holds as its loop ends (runLoop).
+    for (auto& ctx : contexts_) asio::post(*ctx, [&ctx = *ctx] { ctx.stop(); });
   }
 
   static constexpr auto kFinishLimit = 10s;
@@ -244,7 +239,7 @@ class Stopper {
   bool done_ = false;
 };
 
-// Writes each thread's access log a few times a second, so lines never wait long.
+// Hands each thread's access log over a few times a second, so lines never wait long.
 asio::awaitable<void> flushAccessLogRegularly() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -310,6 +305,7 @@ std::optional<std::string> serve(const ServeOptions& options) {
                  });
   if (accessLogEnabled()) {
     for (auto& ctx : contexts) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
+    for (auto& ctx : adminContext) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
   }
   Stopper stopper(contexts, acceptor, options.shutdownDelay);
   stopper.arm();

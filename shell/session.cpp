@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -102,13 +103,15 @@ Response rejectionReply(int status) {
   }
 }
 
+// bodySent: the bytes of the body that went out, all of them unless ec.
 asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head,
                                     const Response& res, bool keepAlive, bool http10,
-                                    bool withBody, beast::error_code& ec) {
+                                    bool withBody, beast::error_code& ec, std::size_t& bodySent) {
   writeHead(head, res, keepAlive, http10);
   const HeldAnswer held(head.capacity() + res.body.capacity());
+  const std::size_t body = withBody ? res.body.size() : 0;
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
-      asio::buffer(head), asio::buffer(res.body.data(), withBody ? res.body.size() : 0)});
+      asio::buffer(head), asio::buffer(res.body.data(), body)});
   std::size_t left = beast::buffer_bytes(rest);
   std::size_t windowQuota = std::min(left, kSendQuota);
   stream.expires_after(kSendWindow);
@@ -116,6 +119,7 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head
     auto [wec, n] = co_await stream.async_write_some(rest, asTuple);
     if (wec) {
       ec = wec;
+      bodySent = body - std::min(left, body);  // the head goes first
       co_return;
     }
     rest.consume(n);
@@ -128,14 +132,36 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head
     }
   }
   ec = {};
+  bodySent = body;
+}
+
+// One line of the access log (when it is on: client not empty) for an answer written, with
+// the body bytes sent and whether the write ended early. A refused request may lack its
+// method and target: the parser holds what it had read.
+void logAnswer(std::string_view client, const RequestParser::value_type& req, int status,
+               std::size_t bodySent, const beast::error_code& ec,
+               std::chrono::steady_clock::time_point start) {
+  if (client.empty()) return;
+  logAccess({.client = client,
+             .method = req.method_string(),
+             .target = req.target(),
+             .status = status,
+             .bytes = bodySent,
+             .cut = static_cast<bool>(ec),
+             .took = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - start)});
 }
 
 // Sends a rejection and closes without resetting the connection: the client may still be
 // sending the rest of a request, and closing on unread data would discard our answer.
 asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, std::string& head,
-                                     const Response& res) {
+                                     const Response& res, std::string_view client,
+                                     const RequestParser::value_type& req) {
+  const auto start = std::chrono::steady_clock::now();
   beast::error_code ec;
-  co_await writeResponse(stream, head, res, false, false, true, ec);
+  std::size_t sent = 0;
+  co_await writeResponse(stream, head, res, false, false, true, ec, sent);
+  logAnswer(client, req, res.status, sent, ec, start);
   if (ec) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char sink[4096];
@@ -216,7 +242,8 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     if (framing == Framing::NeedMore) co_return;
     if (framing == Framing::Rejected) {
       if (server.counted) countRejected(reader.rejection());
-      co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()));
+      co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()), client,
+                              reader.request());
       co_return;
     }
 
@@ -224,7 +251,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     std::string_view query;
     if (!decodeTarget(req.target(), path, query)) {
       if (server.counted) countRejected(400);
-      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400));
+      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400), client, req);
       co_return;
     }
     // Only the access log wants the time; dispatch reads its own for the metrics.
@@ -236,13 +263,9 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server) {
     const bool keepAlive = req.keep_alive() && !(server.counted && stopping());
     const bool withBody = req.method() != http::verb::head;
     beast::error_code ec;
-    co_await writeResponse(stream, head, res, keepAlive, req.version() == 10, withBody, ec);
-    if (!client.empty()) {
-      logAccess(client, req.method_string(), req.target(), res.status,
-                withBody ? res.body.size() : 0,
-                std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start));
-    }
+    std::size_t sent = 0;
+    co_await writeResponse(stream, head, res, keepAlive, req.version() == 10, withBody, ec, sent);
+    logAnswer(client, req, res.status, sent, ec, start);
     if (ec) co_return;
     if (!keepAlive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -144,7 +144,8 @@ void runService() {
 
   logLine("🚀 服务器启动: http://localhost:" + options.port);
   if (auto failure = serve(options)) logFatal(*failure);
-  logLine("🛑 服务器已停止");
+  // With the access log's last blocks before it, given a second to get out.
+  logLastLine("🛑 服务器已停止");
   // The other threads are still parked in their loops; nothing is left to unwind.
   std::_Exit(0);
 }
