@@ -11,7 +11,8 @@
 namespace {
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-// A process whose log drops lines can't be watched, nor its faults traced afterwards.
+// Out of the rotation while its log drops lines, since what it serves then can't be traced
+// afterwards; back once none has been dropped for this long.
 constexpr auto kLogDropWindow = std::chrono::seconds(10);
 
 Response plain(int status, std::string_view text) {

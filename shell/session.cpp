@@ -109,9 +109,9 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head
                                     bool withBody, beast::error_code& ec, std::size_t& bodySent) {
   writeHead(head, res, keepAlive, http10);
   const HeldAnswer held(head.capacity() + res.body.capacity());
-  const std::size_t body = withBody ? res.body.size() : 0;
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
-      asio::buffer(head), asio::buffer(res.body.data(), body)});
+      asio::buffer(head), asio::buffer(res.body.data(), withBody ? res.body.size() : 0)});
+  const std::size_t body = withBody ? res.body.size() : 0;
   std::size_t left = beast::buffer_bytes(rest);
   std::size_t windowQuota = std::min(left, kSendQuota);
   stream.expires_after(kSendWindow);
