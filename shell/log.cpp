@@ -31,13 +31,14 @@ constexpr std::size_t kWaitingLimit = 2 * 1024 * 1024;
 // After standard error refused a write (a pipe without a reader refuses every one at once),
 // the writer tries again on new lines or after this pause, not in a loop.
 constexpr auto kRetryPause = std::chrono::seconds(1);
-// How long a last line (the fatal one, the stop) may keep the process from ending.
-constexpr auto kLastLineWait = std::chrono::seconds(1);
+// How long a line waited for may hold its caller: at the start and the end, where nothing
+// is being served.
+constexpr auto kWaitLimit = std::chrono::seconds(1);
 
 struct Writer {
   std::mutex mutex;
   std::condition_variable wake;       // lines waiting, or drops to report
-  std::condition_variable caughtUp;   // a batch done with, for logLastLine
+  std::condition_variable caughtUp;   // a batch done with, for logLineAndWait
   std::string waiting;
   std::uint64_t handed = 0;      // bytes taken into waiting so far
   std::uint64_t done = 0;        // of those, written or given up on
@@ -139,7 +140,7 @@ Writer& writer() {
   return *w;
 }
 
-// keep: past the limit too (a last line).
+// keep: past the limit too (a line waited for).
 void hand(std::string_view lines, bool keep) {
   Writer& w = writer();
   {
@@ -160,16 +161,16 @@ void logLine(std::string_view message) { hand(stamped(message), false); }
 
 void logLines(std::string_view lines) { hand(lines, false); }
 
-void logLastLine(std::string_view message) {
+void logLineAndWait(std::string_view message) {
   hand(stamped(message), true);
   Writer& w = writer();
   std::unique_lock<std::mutex> lock(w.mutex);
   const std::uint64_t target = w.handed;
-  w.caughtUp.wait_for(lock, kLastLineWait, [&w, target] { return w.done >= target; });
+  w.caughtUp.wait_for(lock, kWaitLimit, [&w, target] { return w.done >= target; });
 }
 
 void logFatal(std::string_view message) {
-  logLastLine(message);
+  logLineAndWait(message);
   ::_exit(1);
 }
 

@@ -15,11 +15,12 @@ void logLine(std::string_view message);
 // in one piece, or drops them all when they don't fit.
 void logLines(std::string_view lines);
 
-// The process's last line: kept even when the writer is full, and waited for, with what
-// was handed over before it, for a second at most (standard error may never take it).
-void logLastLine(std::string_view message);
+// A line whose place matters (the start line before listening, the stop line and a fatal
+// one before the exit): kept even when the writer is full, and waited for, with what was
+// handed over before it, for a second at most (standard error may never take it).
+void logLineAndWait(std::string_view message);
 
-// Writes the line as logLastLine does and exits at once with status 1; nothing is closed
+// Writes the line as logLineAndWait does and exits at once with status 1; nothing is closed
 // first.
 [[noreturn]] void logFatal(std::string_view message);
 

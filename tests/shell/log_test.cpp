@@ -67,7 +67,7 @@ TEST(LogWriter, LinesBeyondWhatWaitsAreDroppedCountedAndReported) {
   EXPECT_TRUE(logDroppedWithin(10s));
 
   const auto lastStart = Clock::now();
-  logLastLine("last");
+  logLineAndWait("last");
   const auto waited = Clock::now() - lastStart;
   EXPECT_GE(waited, 900ms) << "standard error took nothing, yet the last line did not wait";
   EXPECT_LT(waited, 5s);

@@ -344,6 +344,10 @@ class LogFlood {
   std::vector<std::thread> threads_;
 };
 
+// Standard error is the process's, whatever the backend; and one flood at a time is enough
+// for a machine that runs other tests beside.
+constexpr const char* kSameOnBothBackends = "the log does not depend on the backend";
+
 // Answers whose lines are more than the pipe (64 KiB), the lines waiting (2 MiB) and a batch
 // in the writer's hands hold together: some 8 MiB.
 constexpr long kOverflowingAnswers = 2000;
@@ -368,18 +372,18 @@ std::vector<unsigned long> dropReports(const std::string& log) {
 // coming, lines are dropped and counted, /readyz says so while they are; with the reader gone
 // the process lives on; a reader again learns how many lines were lost, as many as counted.
 TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
+  if (usingPostgres()) GTEST_SKIP() << kSameOnBothBackends;
   Operated op(Environment{{"ACCESS_LOG", "1"}}, /*stderrPipe=*/true);
   ASSERT_TRUE(op.svc.start()) << op.svc.log();
   const int port = op.svc.port();
   {
-    LogFlood flood(port, 4);
+    LogFlood flood(port, 2);
     ASSERT_TRUE(flood.waitAnswered(kOverflowingAnswers)) << flood.stop();
     EXPECT_GT(droppedLogLines(op.admin), 0);
     const HttpReply ready = getWithin(op.admin, "/readyz", 5s);
     EXPECT_EQ(ready.status, 503);
     EXPECT_EQ(ready.body, "log lines dropped: standard error is not taking them\n");
     EXPECT_EQ(getWithin(op.admin, "/livez", 5s).status, 200);
-    std::this_thread::sleep_for(1s);  // more of the same
     EXPECT_EQ(flood.stop(), "");
     EXPECT_GT(flood.answered(), 0);
     std::cout << "answers with standard error blocked: " << flood.answered()
@@ -419,10 +423,11 @@ TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
 // SIGTERM while standard error takes nothing: the stop finishes and the process ends with
 // status 0, its last lines given their bounded wait.
 TEST(LogPipe, AStopEndsTheProcessThoughStandardErrorIsBlocked) {
+  if (usingPostgres()) GTEST_SKIP() << kSameOnBothBackends;
   Operated op(Environment{{"ACCESS_LOG", "1"}}, /*stderrPipe=*/true);
   ASSERT_TRUE(op.svc.start()) << op.svc.log();
   {
-    LogFlood flood(op.svc.port(), 4);
+    LogFlood flood(op.svc.port(), 2);
     ASSERT_TRUE(flood.waitAnswered(kOverflowingAnswers)) << flood.stop();
     EXPECT_GT(droppedLogLines(op.admin), 0);
     EXPECT_EQ(flood.stop(), "");
