@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kMemoryWait = 2s;  // for answer memory to free up, before answering 503
-constexpr auto kMemoryPoll = 10ms;
-constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto kMemoryWait = 2000ms;  // for answer memory to free up, before answering 503
 
 Response failedReply(const std::exception_ptr& failure) {
   try {
@@ -73,42 +71,38 @@ auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req,
 // Answers a request that must wait while the answers already held fill the memory budget.
 Response busyReply() { return unavailableReply("服务器繁忙，请稍后重试"); }
 
-// Waits for the answers already held to leave room; false when none came in time.
-asio::awaitable<bool> waitForAnswerMemory() {
-  if (answerMemoryLeft()) co_return true;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (auto waited = 0ms; waited < kMemoryWait; waited += kMemoryPoll) {
-    timer.expires_after(kMemoryPoll);
-    co_await timer.async_wait(asTuple);
-    if (answerMemoryLeft()) co_return true;
-  }
-  co_return false;
-}
-
 }  // namespace
 
 asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
-                                   std::string_view path, std::string_view query) {
+                                   std::string_view path, std::string_view query,
+                                   const ClientKey& client) {
   const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(server.routes, path, query);
   const Request request{method, path, query, match.symbol};
+  // While a handler waits on the database its thread takes more requests, so answers in
+  // the making are counted too, or a thousand of them would all be let in before the first
+  // is made: the route's last answer three times (the rows as they arrive in the driver's
+  // buffer, the result made of them, and the answer made of that).
+  const auto index = match.route != nullptr
+                         ? static_cast<std::size_t>(match.route - server.routes.data())
+                         : server.answerSizes.size();
+  std::atomic<std::size_t>* lastSize =
+      index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
+  const std::size_t making = lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed) : 0;
+  // The admin port's answers are small and few: probes never wait behind the clients.
+  bool room = true;
+  if (match.location.empty() && match.route != nullptr && server.counted) {
+    room = co_await waitForAnswerRoom(client, making, kMemoryWait);
+  }
   Response res;
   if (!match.location.empty()) {
     res = redirectReply(match.location);
   } else if (match.route == nullptr) {
     res = errorReply("404 page not found", 404);
-  } else if (!co_await waitForAnswerMemory()) {
+  } else if (!room) {
     res = busyReply();
   } else {
-    // While a handler waits on the database its thread takes more requests, so answers in
-    // the making are counted too, or a thousand of them would all be let in before the first
-    // is made: the route's last answer three times (the rows as they arrive in the driver's
-    // buffer, the result made of them, and the answer made of that).
-    const auto index = static_cast<std::size_t>(match.route - server.routes.data());
-    std::atomic<std::size_t>* lastSize =
-        index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
-    const HeldAnswer making(lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed)
-                                                : 0);
+    const HeldAnswer held(making);
     if (match.route->writes && storeBlocksThreads()) {
       // Writers queue for the one write connection; they wait on their own thread so the
       // readers sharing this connection's thread are not held up.

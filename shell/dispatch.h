@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "shell/answer_memory.h"
 #include "shell/http_types.h"
 #include "shell/routing.h"
 
@@ -22,8 +23,9 @@ struct Dispatcher {
   std::span<std::atomic<std::size_t>> answerSizes = {};
 };
 
-// The response to one request: a redirect, the handler's answer, or 503 when the answers held
-// leave no room (see answer_memory.h). Completes on the caller's executor. The views must
-// outlive the operation.
+// The response to one request from client: a redirect, the handler's answer, or 503 when the
+// answers held leave no room in time (see answer_memory.h; the admin port never waits).
+// Completes on the caller's executor. The views must outlive the operation.
 boost::asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
-                                          std::string_view path, std::string_view query);
+                                          std::string_view path, std::string_view query,
+                                          const ClientKey& client);

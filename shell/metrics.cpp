@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shell/answer_memory.h"
 #include "shell/lifecycle.h"
 #include "shell/log.h"
 
@@ -94,6 +95,43 @@ bool isRefresh(const Route& r) { return r.writes; }
 // The page is read from a file; every other route's 500 is the database's.
 bool readsDatabase(const Route& r) { return r.pattern != "/"; }
 
+// One route slot's counts, summed over the threads.
+struct RouteCounts {
+  std::array<std::uint64_t, kStatusSlots> requests{};
+  std::array<std::uint64_t, kBuckets.size() + 1> buckets{};
+  std::uint64_t nanos = 0;
+};
+
+RouteCounts sumShards(const Metrics& m, std::size_t route) {
+  RouteCounts sum;
+  for (const auto& s : m.shards) {
+    for (std::size_t i = 0; i < kStatusSlots; ++i) {
+      sum.requests[i] += s->requests[route][i].load(std::memory_order_relaxed);
+    }
+    for (std::size_t i = 0; i < sum.buckets.size(); ++i) {
+      sum.buckets[i] += s->buckets[route][i].load(std::memory_order_relaxed);
+    }
+    sum.nanos += s->nanos[route].load(std::memory_order_relaxed);
+  }
+  return sum;
+}
+
+// What the table's routes say of refreshes and the database, added to the totals given.
+struct RouteTotals {
+  std::uint64_t stored = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t databaseErrors = 0;
+};
+
+void addToTotals(const Route& route, const RouteCounts& counts, RouteTotals& totals) {
+  if (isRefresh(route)) {
+    for (std::size_t i = 0; i < kStatusSlots; ++i) {
+      (i == 0 ? totals.stored : totals.failed) += counts.requests[i];
+    }
+  }
+  if (readsDatabase(route)) totals.databaseErrors += counts.requests[statusSlot(500)];
+}
+
 }  // namespace
 
 void initMetrics(std::span<const Route> routes, std::string_view version, std::string_view backend) {
@@ -161,29 +199,13 @@ std::string metricsText() {
   Metrics& m = metrics();
   std::lock_guard<std::mutex> lock(m.mutex);
   if (m.requests == nullptr) return {};
-  std::uint64_t stored = 0;
-  std::uint64_t failed = 0;
-  std::uint64_t dbErrors = 0;
+  RouteTotals totals;
   for (std::size_t r = 0; r < kRouteSlots; ++r) {
-    std::array<std::uint64_t, kStatusSlots> requests{};
-    std::array<std::uint64_t, kBuckets.size() + 1> buckets{};
-    std::uint64_t nanos = 0;
-    for (const auto& s : m.shards) {
-      for (std::size_t i = 0; i < kStatusSlots; ++i) {
-        requests[i] += s->requests[r][i].load(std::memory_order_relaxed);
-      }
-      for (std::size_t i = 0; i < buckets.size(); ++i) {
-        buckets[i] += s->buckets[r][i].load(std::memory_order_relaxed);
-      }
-      nanos += s->nanos[r].load(std::memory_order_relaxed);
-    }
-    if (r < m.routes.size()) {
-      const Route& route = m.routes[r];
-      for (std::size_t i = 0; i < kStatusSlots; ++i) {
-        if (isRefresh(route)) (i == 0 ? stored : failed) += requests[i];
-      }
-      if (readsDatabase(route)) dbErrors += requests[statusSlot(500)];
-    }
+    const RouteCounts counts = sumShards(m, r);
+    const auto& requests = counts.requests;
+    const auto& buckets = counts.buckets;
+    const std::uint64_t nanos = counts.nanos;
+    if (r < m.routes.size()) addToTotals(m.routes[r], counts, totals);
     bool any = false;
     for (std::size_t i = 0; i < kStatusSlots; ++i) {
       if (requests[i] == m.reportedRequests[r][i]) continue;
@@ -208,11 +230,34 @@ std::string metricsText() {
   auto& refreshes = *m.refreshes;
   auto& storedCounter = refreshes.Add({{"result", "stored"}});
   auto& failedCounter = refreshes.Add({{"result", "failed"}});
-  storedCounter.Increment(static_cast<double>(stored) - storedCounter.Value());
-  failedCounter.Increment(static_cast<double>(failed) - failedCounter.Value());
-  m.databaseErrors->Increment(static_cast<double>(dbErrors) - m.databaseErrors->Value());
+  storedCounter.Increment(static_cast<double>(totals.stored) - storedCounter.Value());
+  failedCounter.Increment(static_cast<double>(totals.failed) - failedCounter.Value());
+  m.databaseErrors->Increment(static_cast<double>(totals.databaseErrors) -
+                              m.databaseErrors->Value());
   m.logLinesDropped->Increment(static_cast<double>(droppedLogLines()) -
                                m.logLinesDropped->Value());
   m.connections->Set(static_cast<double>(openConnections()));
   return prometheus::TextSerializer().Serialize(m.registry->Collect());
+}
+
+std::string statusLine() {
+  Metrics& m = metrics();
+  std::uint64_t requests = 0;
+  std::uint64_t rejected = 0;
+  RouteTotals totals;
+  {
+    std::lock_guard<std::mutex> lock(m.mutex);
+    for (std::size_t r = 0; r < kRouteSlots; ++r) {
+      const RouteCounts counts = sumShards(m, r);
+      std::uint64_t all = 0;
+      for (const std::uint64_t n : counts.requests) all += n;
+      (r == kMaxRoutes + 1 ? rejected : requests) += all;
+      if (r < m.routes.size()) addToTotals(m.routes[r], counts, totals);
+    }
+  }
+  return "📊 状态: 连接 " + std::to_string(openConnections()) + ", 已答请求 " +
+         std::to_string(requests) + ", 拒绝 " + std::to_string(rejected) + ", 刷新成功 " +
+         std::to_string(totals.stored) + ", 刷新失败 " + std::to_string(totals.failed) +
+         ", 数据库错误 " + std::to_string(totals.databaseErrors) + ", 待发答复 " +
+         std::to_string(answersHeld() / 1024) + " KiB" + (stopping() ? ", 停止中" : "");
 }

@@ -1,7 +1,8 @@
 // The service's own metrics, in the Prometheus text format: requests by route and status, a
 // latency histogram per route, refreshes stored and failed, database errors, log lines
-// dropped, open connections, build information and the start time. Counting is per thread, so the hot
-// path touches no line another core writes; a scrape sums the threads.
+// dropped, open connections, build information and the start time. Counting is per thread,
+// so the hot path touches no line another core writes; a scrape sums the threads. The same
+// counts in one line, for the log.
 #pragma once
 
 #include <chrono>
@@ -23,3 +24,8 @@ void countRejected(int status);
 
 // The whole exposition, as a scrape receives it.
 [[nodiscard]] std::string metricsText();
+
+// One line for the log (SIGUSR1): connections open, requests answered and rejected,
+// refreshes stored and failed, database errors, the answers held unsent, and whether the
+// service is stopping.
+[[nodiscard]] std::string statusLine();

@@ -12,11 +12,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <linux/filter.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -28,6 +33,7 @@
 #include "shell/dispatch.h"
 #include "shell/lifecycle.h"
 #include "shell/log.h"
+#include "shell/metrics.h"
 #include "shell/session.h"
 #include "shell/system_error.h"
 
@@ -74,13 +80,32 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
          ec.value() == ENFILE || ec.value() == EPROTO;
 }
 
-void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher& server) {
+void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher& server,
+                  const SessionLimits& limits) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  asio::co_spawn(target, session(std::move(socket), server), [](std::exception_ptr failure) {
+  asio::co_spawn(target, session(std::move(socket), server, limits), [](std::exception_ptr failure) {
     // The connection's own failure (memory, descriptors): it ends alone, the others go on.
     if (failure) logLine("connection failed: " + describe(failure));
   });
+}
+
+// Starts sessions for up to limit connections already waiting in the backlog, without waiting
+// for more (the acceptor is non-blocking), spread over the threads from next on. Returns the
+// error that ended the taking, would_block once the backlog is empty; none at the limit.
+boost::system::error_code acceptWaiting(tcp::acceptor& acceptor,
+                                        std::vector<std::unique_ptr<asio::io_context>>& contexts,
+                                        const Dispatcher& server, const SessionLimits& limits,
+                                        std::size_t& next, int limit) {
+  boost::system::error_code ec;
+  for (int taken = 0; taken < limit; ++taken) {
+    asio::io_context& target = *contexts[next % contexts.size()];
+    tcp::socket socket = acceptor.accept(target, ec);
+    if (ec) break;
+    startSession(std::move(socket), target, server, limits);
+    ++next;
+  }
+  return ec;
 }
 
 // Waits for one connection, then takes all the others already waiting in the backlog.
@@ -91,22 +116,21 @@ void startSession(tcp::socket socket, asio::io_context& target, const Dispatcher
 // signalled again, and a wait for it would never end.
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor,
                                  std::vector<std::unique_ptr<asio::io_context>>& contexts,
-                                 const Dispatcher& server, std::string& failure) {
+                                 const Dispatcher& server, const SessionLimits& limits,
+                                 std::string& failure) {
   std::size_t next = 0;
   asio::steady_timer backoff(acceptor.get_executor());
   boost::system::error_code ignored;
   acceptor.non_blocking(true, ignored);  // for taking the others without waiting
   for (;;) {
-    asio::io_context* target = contexts[next % contexts.size()].get();
-    auto [ec, socket] = co_await acceptor.async_accept(*target, asTuple);
-    // A bounded batch, so that a flood of new connections cannot keep this thread from its
-    // own connections.
-    for (int taken = 1; !ec; ++taken) {
-      startSession(tcp::socket(std::move(socket)), *target, server);
+    asio::io_context& target = *contexts[next % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(target, asTuple);
+    if (!ec) {
+      startSession(std::move(socket), target, server, limits);
       ++next;
-      if (taken == kAcceptBatch) break;
-      target = contexts[next % contexts.size()].get();
-      socket = acceptor.accept(*target, ec);
+      // A bounded batch, so that a flood of new connections cannot keep this thread from its
+      // own connections.
+      ec = acceptWaiting(acceptor, contexts, server, limits, next, kAcceptBatch - 1);
     }
     if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (!acceptor.is_open()) co_return;  // closed by the stop
@@ -176,25 +200,44 @@ void pinToCore(int core) {
   pthread_setaffinity_np(pthread_self(), sizeof set, &set);  // a hint: failing, it stays free
 }
 
+// Makes the listener drop every new connection's first packet (a SYN without ACK) while the
+// handshakes already under way complete: from then on nothing new can join the backlog, so
+// it can be emptied before closing, and the clients turned away see their connection
+// refused when they try again after the close. False when the system refused the filter.
+bool dropNewHandshakes(tcp::acceptor& acceptor) {
+  // A socket filter on TCP sees the packet from its TCP header on; byte 13 holds the flags.
+  static sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 13),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x12),  // SYN and ACK
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x02, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),           // SYN alone: dropped
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // anything else: kept whole
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_ATTACH_FILTER, &program,
+                      sizeof program) == 0;
+}
+
 // The stop: readiness fails at once, the listener closes after the delay, idle connections
-// are closed, and the process goes on until the busy ones are done (10 s at most).
+// are closed once quiet, and the process goes on until the busy ones are done (10 s at most).
 class Stopper {
  public:
   Stopper(std::vector<std::unique_ptr<asio::io_context>>& contexts, tcp::acceptor& acceptor,
-          std::chrono::seconds delay)
-      : contexts_(contexts), acceptor_(acceptor), delay_(delay),
-        signals_(*contexts[0], SIGTERM, SIGINT), timer_(*contexts[0]) {}
+          const Dispatcher& server, const ServeOptions& options)
+      : contexts_(contexts), acceptor_(acceptor), server_(server), options_(options),
+        signals_(*contexts[0], SIGTERM, SIGINT, SIGQUIT), timer_(*contexts[0]) {}
 
   void arm() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int number) {
       if (ec) return;
       beginStop();
+      logLine(std::string("⏳ 收到 ") + signalName(number) + ", 开始停止");
       // A second signal: no more waiting.
       signals_.async_wait([](const boost::system::error_code& again, int) {
         if (again) return;
         logFatal("再次收到停止信号，立即退出");
       });
-      timer_.expires_after(delay_);
+      timer_.expires_after(options_.shutdownDelay);
       timer_.async_wait([this](const boost::system::error_code&) { closeListener(); });
     });
   }
@@ -202,12 +245,23 @@ class Stopper {
   bool done() const { return done_; }
 
  private:
+  // Closing the listener resets the connections still in its backlog, whose clients have
+  // sent their requests on what is for them an open connection. So new handshakes stop
+  // first, those under way are given time to end in the backlog (the accept loop goes on
+  // taking them), and what is left there is taken at the close.
   void closeListener() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    for (auto& ctx : contexts_) asio::post(*ctx, [] { closeIdleConnections(); });
     deadline_ = std::chrono::steady_clock::now() + kFinishLimit;
-    waitForConnections();
+    const auto settle = dropNewHandshakes(acceptor_) ? kHandshakeSettle : 0ms;
+    timer_.expires_after(settle);
+    timer_.async_wait([this](const boost::system::error_code&) {
+      // On the accept loop's thread: nothing else takes from the backlog meanwhile.
+      std::size_t next = 0;
+      while (!acceptWaiting(acceptor_, contexts_, server_, options_.limits, next, kAcceptBatch)) {
+      }
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      waitForConnections();
+    });
   }
 
   void waitForConnections() {
@@ -215,9 +269,11 @@ class Stopper {
       finish();
       return;
     }
-    // Connections that were between requests when their thread closed the idle ones close
-    // themselves once answered; a few late arrivals in the backlog are closed here too.
-    for (auto& ctx : contexts_) asio::post(*ctx, [] { closeIdleConnections(); });
+    // Connections left open by the last look close themselves once answered, or at a later
+    // look once they have been quiet long enough.
+    for (auto& ctx : contexts_) {
+      asio::post(*ctx, [quiet = options_.idleQuiet] { closeIdleConnections(quiet); });
+    }
     timer_.expires_after(kPoll);
     timer_.async_wait([this](const boost::system::error_code&) { waitForConnections(); });
   }
@@ -228,16 +284,45 @@ class Stopper {
     for (auto& ctx : contexts_) asio::post(*ctx, [&ctx = *ctx] { ctx.stop(); });
   }
 
+  static const char* signalName(int number) {
+    switch (number) {
+      case SIGINT: return "SIGINT";
+      case SIGQUIT: return "SIGQUIT";
+      default: return "SIGTERM";
+    }
+  }
+
+  // From the listener's close to the end of the stop, however busy the connections are.
   static constexpr auto kFinishLimit = 10s;
+  // A handshake under way when new ones stop needs one round trip more to end (its client's
+  // ACK): this covers the slowest links a client of a data centre has.
+  static constexpr auto kHandshakeSettle = 250ms;
   static constexpr auto kPoll = 20ms;
   std::vector<std::unique_ptr<asio::io_context>>& contexts_;
   tcp::acceptor& acceptor_;
-  std::chrono::seconds delay_;
+  const Dispatcher& server_;
+  const ServeOptions& options_;
   asio::signal_set signals_;
   asio::steady_timer timer_;
   std::chrono::steady_clock::time_point deadline_;
   bool done_ = false;
 };
+
+// SIGHUP and SIGUSR1, answered for as long as the service serves. SIGHUP would end the process;
+// it is ignored instead, as there is nothing to reopen (the log is standard error). SIGUSR1
+// writes the service's status to the log.
+asio::awaitable<void> answerOperatorSignals() {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP, SIGUSR1);
+  for (;;) {
+    auto [ec, number] = co_await signals.async_wait(asTuple);
+    if (ec) co_return;
+    if (number == SIGHUP) {
+      logLine("收到 SIGHUP, 已忽略: 日志写往标准错误, 没有要重新打开的文件");
+    } else {
+      logLine(statusLine());
+    }
+  }
+}
 
 // Hands each thread's access log over a few times a second, so lines never wait long.
 asio::awaitable<void> flushAccessLogRegularly() {
@@ -286,7 +371,7 @@ std::optional<std::string> serve(const ServeOptions& options) {
     adminContext.push_back(std::make_unique<asio::io_context>(1));
     adminAcceptor.emplace(*adminContext[0]);
     if (auto error = openAcceptor(*adminAcceptor, *adminPort)) return adminAddress + *error;
-    asio::co_spawn(*adminContext[0], acceptLoop(*adminAcceptor, adminContext, admin, adminFailure),
+    asio::co_spawn(*adminContext[0], acceptLoop(*adminAcceptor, adminContext, admin, options.limits, adminFailure),
                    asio::detached);
   }
 
@@ -296,19 +381,22 @@ std::optional<std::string> serve(const ServeOptions& options) {
   std::vector<std::atomic<std::size_t>> answerSizes(options.routes.size());
   const Dispatcher server{options.routes, writer, /*counted=*/true, answerSizes};
   std::string failure;
-  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, failure),
+  asio::co_spawn(*contexts[0], acceptLoop(acceptor, contexts, server, options.limits, failure),
                  [&](std::exception_ptr thrown) {
                    // Without its accept loop the service can't serve: fail as listening does.
                    if (!thrown) return;
                    failure = "accept: " + describe(thrown);
                    for (auto& ctx : contexts) ctx->stop();
                  });
+  // Stalled connections are closed for room by the first thread, which accepts too.
+  asio::co_spawn(*contexts[0], reclaimAnswerRoom(), asio::detached);
   if (accessLogEnabled()) {
     for (auto& ctx : contexts) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
     for (auto& ctx : adminContext) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
   }
-  Stopper stopper(contexts, acceptor, options.shutdownDelay);
+  Stopper stopper(contexts, acceptor, server, options);
   stopper.arm();
+  asio::co_spawn(*contexts[0], answerOperatorSignals(), asio::detached);
 
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;

@@ -6,7 +6,24 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+#include <cstddef>
+
 #include "shell/dispatch.h"
 
-// Serves the connection until it closes, fails or times out.
-boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, const Dispatcher& server);
+// How long a connection may take over each part of its exchange.
+struct SessionLimits {
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};    // nothing sent between requests
+  std::chrono::milliseconds header{std::chrono::seconds(30)};  // first byte to last header
+  std::chrono::milliseconds body{std::chrono::seconds(60)};
+  // A client must take at least minSendRate × sendWindow bytes of an answer (or all that is
+  // left of it) in every sendWindow, counted in bytes it acknowledged: one that reads a byte
+  // now and then would otherwise keep the whole answer in memory for as long as it likes.
+  // 60 KiB in 30 s: a reader at 4 KiB/s completes whatever its kernel's window steps are.
+  std::chrono::milliseconds sendWindow{std::chrono::seconds(30)};
+  std::size_t minSendRate = 2 * 1024;  // bytes per second
+};
+
+// Serves the connection until it closes, fails or times out. limits must outlive it.
+boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, const Dispatcher& server,
+                                     const SessionLimits& limits);

@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <charconv>
+#include <cstdio>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -62,18 +64,42 @@ int databasePool() {
   return pool;
 }
 
-// DATABASE_TIMEOUT: seconds a read may wait for PostgreSQL, 0.1 to 600 (decimals allowed);
-// 2 when unset. A refresh may wait 5 s longer, for another's row lock.
-std::chrono::milliseconds databaseTimeout() {
-  const std::string text = env("DATABASE_TIMEOUT");
-  if (text.empty()) return PgOptions{}.readDeadline;
+// A setting in seconds, decimals allowed, from low to high; fallback when unset.
+std::chrono::milliseconds secondsSetting(const char* name, double low, double high,
+                                         std::chrono::milliseconds fallback) {
+  const std::string text = env(name);
+  if (text.empty()) return fallback;
   double seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= 0.1) ||
-      seconds > 600) {
-    logFatal("DATABASE_TIMEOUT: not a number of seconds from 0.1 to 600: " + text);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= low) ||
+      seconds > high) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", low, high);
+    logFatal(std::string(name) + ": not a number of seconds from " + range + ": " + text);
   }
   return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+// DATABASE_TIMEOUT: seconds a read may wait for PostgreSQL, 0.1 to 600; 2 when unset. A
+// refresh may wait 5 s longer, for another's row lock.
+std::chrono::milliseconds databaseTimeout() {
+  return secondsSetting("DATABASE_TIMEOUT", 0.1, 600, PgOptions{}.readDeadline);
+}
+
+// SEND_TIMEOUT (the window, 0.1 to 3600 s) and SEND_MIN_RATE (bytes a second, 1 to 1 GiB):
+// a client must take SEND_MIN_RATE × SEND_TIMEOUT bytes of an answer in every window.
+SessionLimits sessionLimits() {
+  SessionLimits limits;
+  limits.sendWindow = secondsSetting("SEND_TIMEOUT", 0.1, 3600, limits.sendWindow);
+  if (const std::string text = env("SEND_MIN_RATE"); !text.empty()) {
+    std::size_t rate = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+    if (ec != std::errc() || end != text.data() + text.size() || rate < 1 || rate > (1u << 30)) {
+      logFatal("SEND_MIN_RATE: not a number of bytes a second from 1 to 1073741824: " + text);
+    }
+    limits.minSendRate = rate;
+  }
+  return limits;
 }
 
 // Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
@@ -128,6 +154,10 @@ void openStoreOrExit() {
 }  // namespace
 
 void runService() {
+  // Until the server answers them (see serve), SIGHUP and SIGUSR1 would end the process
+  // while it opens its database.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
   raiseDescriptorLimit();
   openStoreOrExit();
   logLine("✅ 数据库初始化成功");
@@ -139,6 +169,7 @@ void runService() {
   options.port = port.empty() ? "8080" : port;
   if (const std::string admin = env("ADMIN_PORT"); !admin.empty()) options.adminPort = admin;
   options.shutdownDelay = shutdownDelay();
+  options.limits = sessionLimits();
   if (env("ACCESS_LOG") == "1") enableAccessLog();
   initMetrics(options.routes, kServiceVersion, currentStore().name);
 

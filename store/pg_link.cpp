@@ -17,6 +17,8 @@
 #include <deque>
 #include <thread>
 
+#include "store/call_health.h"
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
@@ -430,16 +432,30 @@ std::string pgTimeoutText(std::chrono::milliseconds budget) {
   return "数据库响应超时（" + seconds + " 秒）";
 }
 
+namespace {
+
+void noteRead(const PgResult& result) {
+  const bool failed = !result && (result.failure() == PgFailure::Unavailable ||
+                                  result.failure() == PgFailure::TimedOut);
+  noteStoreCall(failed, failed ? result.error() : std::string());
+}
+
+}  // namespace
+
 asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
                                  PgDeadline deadline) {
   const PgStatement statement{.query = &query, .params = &params};
   for (int attempt = 0;; ++attempt) {
     PgResult error(nullptr, "");
     const std::shared_ptr<PgLink> link = co_await takeReader(deadline, error);
-    if (link == nullptr) co_return error;
+    if (link == nullptr) {
+      noteRead(error);
+      co_return error;
+    }
     std::vector<PgResult> results = co_await runOn(link, {&statement, 1}, deadline);
     PgResult& result = results.front();
     if (result || attempt > 0 || result.failure() != PgFailure::Unavailable || !link->broken) {
+      noteRead(result);
       co_return std::move(result);
     }
   }

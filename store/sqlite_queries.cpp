@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "store/backend.h"
+#include "store/call_health.h"
 #include "store/query_columns.h"
 #include "store/db.h"
 #include "store/sqlite_row.h"
@@ -23,18 +24,23 @@ std::optional<std::string> readList(Statement& st, std::span<const Field<R>> col
 // found nothing, failed or gave a row that doesn't convert, and the outage besides when the
 // file was locked past the busy timeout. The statement is reset as soon as the row is read,
 // so the read transaction doesn't outlive the lookup.
+// A lookup that found the file locked past the busy timeout, recorded for readiness.
+template <class R>
+Lookup<R> lockedOut(const Statement& st) {
+  noteStoreCall(true, st.error());
+  return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
+}
+
 template <class R>
 Lookup<R> readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> columns) {
-  if (!st && st.busy()) return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
+  if (!st && st.busy()) return lockedOut<R>(st);
   if (!st) return {};
   st.bind(1, symbol);
   R row;
   const Step step = st.step();
   const bool found = step == Step::Row && readRow(st, columns, row);
   st.reset();
-  if (step == Step::Error && st.busy()) {
-    return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
-  }
+  if (step == Step::Error && st.busy()) return lockedOut<R>(st);
   if (!found) return {};
   return {row, std::nullopt};
 }

@@ -2,7 +2,8 @@
 # Builds the Debian package from a build tree and checks it the way an operator meets it:
 # its control fields and file modes, installed by dpkg into a scratch root (nothing goes
 # onto this machine), the executable's --version, the page, the unit under
-# systemd-analyze verify, a start replayed as the unit would make it, and a purge.
+# systemd-analyze verify and security (its exposure at 3.0 or less), its stop timeout against
+# the settings file's delay, a start replayed as the unit would make it, and a purge.
 # Needs no root: dpkg runs with --force-not-root and the replay in a user namespace.
 #
 #   tests/package/check.sh BUILD_DIR SOURCE_DIR VERSION
@@ -112,34 +113,69 @@ if ! report=$(systemd-analyze verify --root="$root" "$unit" 2>&1) || [ -n "$repo
   fail "systemd-analyze verify: $report"
 fi
 
+unit_value() { sed -n "s/^$1=//p" "$root$unit"; }
+
+step "systemd-analyze security"
+# Offline, from the unit file alone: how exposed systemd rates the service, from 0.0 (fully
+# confined) to 10.0. The unit's comments say why each setting is safe for the service.
+security=$(systemd-analyze security --offline=yes --root="$root" "$unit" 2>&1) || true
+exposure=$(sed -n 's/^→ Overall exposure level for stock-dashboard.service: \([0-9.]*\) .*/\1/p' <<<"$security")
+if [ -z "$exposure" ]; then
+  fail "systemd-analyze security rated nothing: $security"
+elif ! awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }'; then
+  fail "exposure $exposure, above 3.0:"$'\n'"$(grep '✗' <<<"$security")"
+fi
+
+step "the stop within TimeoutStopSec"
+# The stop takes SHUTDOWN_DELAY and up to 10.25 s more; systemd's SIGKILL must come later,
+# for the delay the settings file shows and for the largest it tells operators to keep to.
+defaults=$root/etc/default/stock-dashboard
+timeout_stop=$(unit_value TimeoutStopSec)
+shown_delay=$(sed -n 's/^#\?SHUTDOWN_DELAY=//p' "$defaults")
+largest_delay=$(sed -n 's/^# *//p' "$defaults" | tr '\n' ' ' | sed -n 's/.*keep it at \([0-9]*\) or less.*/\1/p')
+if ! [[ "$timeout_stop" =~ ^[0-9]+s$ && "$shown_delay" =~ ^[0-9]+$ && "$largest_delay" =~ ^[0-9]+$ ]]; then
+  fail "TimeoutStopSec '$timeout_stop', SHUTDOWN_DELAY shown '$shown_delay', largest '$largest_delay'"
+elif [ $((largest_delay < shown_delay ? shown_delay : largest_delay)) -gt $((${timeout_stop%s} - 11)) ]; then
+  fail "TimeoutStopSec=$timeout_stop leaves no room for SHUTDOWN_DELAY $shown_delay (up to $largest_delay) and 10.25 s"
+fi
+
 step "a start as the unit makes it"
 # systemd does not run here, so the start is replayed by hand from the unit's own lines: the
 # state directory as DynamicUser lays it out (private/NAME and a link NAME to it), everything
 # else read-only as ProtectSystem=strict leaves /usr and /etc, the pre-start command and the
-# executable run in the working directory with the root as /. This is what shows that the
-# page is found and stock.db lands in the state directory.
-unit_value() { sed -n "s/^$1=//p" "$root$unit"; }
+# executable run in the working directory with the root as /, under the unit's UMask= and
+# LimitNOFILE=. This is what shows that the page is found and stock.db lands in the state
+# directory, readable by the service alone.
 workdir=$(unit_value WorkingDirectory)
 read -ra pre <<<"$(unit_value ExecStartPre)"
 read -ra start <<<"$(unit_value ExecStart)"
 state=/var/lib/$(unit_value StateDirectory)
+umask_value=$(unit_value UMask)
+nofile=$(unit_value LimitNOFILE)
 mkdir -p "$root/var/lib/private/${state##*/}"
 ln -s "private/${state##*/}" "$root$state"
 for dir in /dev /proc /lib64 /lib/x86_64-linux-gnu; do mkdir -p "$root$dir"; done
 # The mounts live in the namespace alone and end with it; the host never sees them.
 replay_start() {  # port: starts the service as the unit would, sets service_pid
-  unshare --map-root-user --mount bash -c '
-    set -e
-    root=$1 state=$2 workdir=$3 port=$4; shift 4
-    # The root first: a plain bind would hide the mounts made under it before.
-    mount --bind "$root" "$root"
-    for dir in /dev /proc /lib64 /lib/x86_64-linux-gnu; do mount --rbind "$dir" "$root$dir"; done
-    mount --bind "$root/var/lib/private/${state##*/}" "$root/var/lib/private/${state##*/}"
-    mount -o remount,bind,ro "$root"
-    pre=(); while [ "$1" != -- ]; do pre+=("$1"); shift; done; shift
-    unshare --root="$root" --wd="$workdir" "${pre[@]}"
-    exec env -i PORT="$port" unshare --root="$root" --wd="$workdir" "$@"
-  ' replay "$root" "$state" "$workdir" "$1" "${pre[@]}" -- "${start[@]}" >"$scratch/service.log" 2>&1 &
+  # Above the hard limit only root may go: then the service keeps the limit it was given.
+  (
+    if [ -n "$nofile" ] && ! ulimit -n "$nofile" 2>/dev/null; then
+      echo "LimitNOFILE=$nofile not replayed: the hard limit is $(ulimit -Hn)"
+    fi
+    [ -z "$umask_value" ] || umask "$umask_value"
+    exec unshare --map-root-user --mount bash -c '
+      set -e
+      root=$1 state=$2 workdir=$3 port=$4; shift 4
+      # The root first: a plain bind would hide the mounts made under it before.
+      mount --bind "$root" "$root"
+      for dir in /dev /proc /lib64 /lib/x86_64-linux-gnu; do mount --rbind "$dir" "$root$dir"; done
+      mount --bind "$root/var/lib/private/${state##*/}" "$root/var/lib/private/${state##*/}"
+      mount -o remount,bind,ro "$root"
+      pre=(); while [ "$1" != -- ]; do pre+=("$1"); shift; done; shift
+      unshare --root="$root" --wd="$workdir" "${pre[@]}"
+      exec env -i PORT="$port" unshare --root="$root" --wd="$workdir" "$@"
+    ' replay "$root" "$state" "$workdir" "$1" "${pre[@]}" -- "${start[@]}"
+  ) >"$scratch/service.log" 2>&1 &
   service_pid=$!
 }
 # A port found free can be taken by a test running beside this one before the service binds
@@ -161,6 +197,8 @@ if curl -sf --max-time 10 "http://127.0.0.1:$port/" -o "$scratch/page.html"; the
   cmp -s "$scratch/page.html" "$source/templates/index.html" || fail "the served page differs from templates/index.html"
   curl -sf --max-time 30 "http://127.0.0.1:$port/api/refresh/PKG" -o /dev/null || fail "refresh failed"
   [ -s "$root$state/stock.db" ] || fail "no stock.db in $state"
+  [ "$(stat -c %A "$root$state/stock.db")" = -rw------- ] ||
+    fail "stock.db is $(stat -c %A "$root$state/stock.db") under UMask=$umask_value, not -rw-------"
   [ "$(readlink "$root$state/templates")" = /usr/share/stock-dashboard/templates ] ||
     fail "$state/templates is not a link to the packaged page folder"
 else

@@ -5,7 +5,7 @@
 # nothing runs beside one of them and starves it (or is starved by it) past those bounds.
 set(long_tests
   SlowClients.StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOthersAreServed
-  SlowReaders.AThousandClientsNotReadingALargeListStayWithinTheAnswerBudget
+  SlowReaders.NonReadingClientsTakeNothingFromAWellBehavedOne
   Soak.ManyClientsReadingAndRefreshingForAMinuteGetOnlyRightAnswers)
 set(busy_tests ${long_tests})
 list(FILTER busy_tests EXCLUDE REGEX "^SlowClients")

@@ -355,3 +355,54 @@ TEST_F(PgFault, LookupsAnswer503WhileTheServerIsDownAnd404ForAMissingRowOnceBack
     EXPECT_FALSE(r.hasHeader("Retry-After"));
   }
 }
+
+// With the server's connection slots used up, the threads that must connect fail their reads
+// while the readiness probe's own connection, made earlier, still answers: readiness follows
+// the serving threads' calls, not only its own query, and comes back once they succeed.
+TEST_F(PgFault, ReadinessFailsWhileMostReadsCannotReachTheDatabase) {
+  PgClusterOptions clusterOptions;
+  clusterOptions.settings = {"max_connections = 12", "superuser_reserved_connections = 0"};
+  ASSERT_NO_FATAL_FAILURE(startCluster(clusterOptions));
+  const std::string url = database("slots");
+  ServiceOptions options = on(url);
+  const int admin = freePort();
+  options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+  options.environment.emplace_back("DATABASE_POOL", "1");
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  ASSERT_EQ(httpGet(admin, "/readyz").status, 200);
+
+  // Every slot left taken from outside.
+  std::vector<std::unique_ptr<PgSession>> hogs;
+  for (int i = 0; i < 12; ++i) {
+    auto hog = std::make_unique<PgSession>(url);
+    if (hog->exec("SELECT 1")) break;
+    hogs.push_back(std::move(hog));
+  }
+  ASSERT_FALSE(hogs.empty());
+
+  // Many reads at once, so that threads with no connection yet must make one.
+  std::atomic<int> failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 32; ++i) {
+    readers.emplace_back([&] {
+      for (int k = 0; k < 4; ++k) failed += httpGet(svc.port(), "/api/stock/AAPL").status != 200;
+    });
+  }
+  for (auto& t : readers) t.join();
+  ASSERT_GT(failed.load(), 2) << "every thread had its connection: nothing was tried";
+  const HttpReply ready = httpGet(admin, "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_NE(ready.body.find("database calls failing"), std::string::npos) << ready.body;
+
+  // The slots free again: once reads succeed, ready again.
+  hogs.clear();
+  int status = 0;
+  for (const auto giveUp = std::chrono::steady_clock::now() + 15s;
+       std::chrono::steady_clock::now() < giveUp && status != 200;) {
+    for (int k = 0; k < 20; ++k) (void)httpGet(svc.port(), "/api/stock/AAPL");
+    status = httpGet(admin, "/readyz").status;
+  }
+  EXPECT_EQ(status, 200);
+}

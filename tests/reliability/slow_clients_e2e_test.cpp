@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <memory>
+#include <vector>
 #include <iostream>
 #include <poll.h>
 #include <sys/socket.h>
@@ -141,6 +144,80 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   EXPECT_GT(served, 0);
   EXPECT_LT(longestGap, 3s);
   EXPECT_LT(slowest, 2s);
+}
+
+// Reads from fd at about rate bytes a second until a whole answer of contentLength bytes of
+// body has come, the server closes or the timeout passes; the bytes read.
+std::string readAtRate(int fd, std::size_t rate, std::chrono::seconds timeout) {
+  std::string got;
+  const auto step = 50ms;
+  const std::size_t perStep = std::max<std::size_t>(1, rate / 20);
+  std::vector<char> chunk(perStep);
+  for (const auto giveUp = Clock::now() + timeout; Clock::now() < giveUp;) {
+    const auto next = Clock::now() + step;
+    const ssize_t n = ::recv(fd, chunk.data(), perStep, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) break;  // closed or reset
+    if (n > 0) got.append(chunk.data(), static_cast<std::size_t>(n));
+    const auto headEnd = got.find("\r\n\r\n");
+    if (headEnd != std::string::npos) {
+      const auto at = got.find("Content-Length: ");
+      const std::size_t length = std::stoul(got.substr(at + 16));
+      if (got.size() >= headEnd + 4 + length) break;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  return got;
+}
+
+// The minimum send rate counts what the client takes, not what its kernel accepted: a reader
+// at twice the rate gets the whole answer, one at a quarter of it is cut once a window passes.
+// The limits are shortened (SEND_TIMEOUT, SEND_MIN_RATE) so the test takes seconds; the answer
+// is larger than what the kernels on both sides can hold.
+TEST(SlowClients, AReaderAboveTheMinimumSendRateCompletesAndOneBelowIsCut) {
+  constexpr std::size_t kRate = 64 * 1024;
+  ServiceOptions options;
+  options.environment = {{"SEND_TIMEOUT", "2"}, {"SEND_MIN_RATE", std::to_string(kRate)}};
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  execSql(svc.db(), R"sql(
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000)
+INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio,
+                    roe, debt_ratio, update_time)
+SELECT 'RATE' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.5, 0.75, '$417B',
+       21.5, 15.25, 48.5, '2026-12-20 10:00:00' FROM n;
+)sql");
+  const HttpReply list = httpGet(svc.port(), "/api/stocks");
+  ASSERT_EQ(list.status, 200);
+  ASSERT_GT(list.body.size(), 1'400'000u);
+
+  struct Reader {
+    const char* what;
+    std::size_t rate;
+    bool completes;
+    std::string got;
+  } readers[] = {{"twice the minimum", 2 * kRate, true, {}},
+                 {"a quarter of the minimum", kRate / 4, false, {}}};
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (auto& r : readers) {
+    conns.push_back(std::make_unique<RawConnection>(svc.port(), 4096));
+    ASSERT_TRUE(conns.back()->send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"));
+    threads.emplace_back([&r, fd = conns.back()->fd()] { r.got = readAtRate(fd, r.rate, 60s); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : readers) {
+    SCOPED_TRACE(r.what);
+    bool complete = false;
+    const auto replies = splitReplies(r.got, complete);
+    if (r.completes) {
+      ASSERT_EQ(replies.size(), 1u);
+      EXPECT_TRUE(complete);
+      EXPECT_EQ(replies[0].body, list.body);
+    } else {
+      EXPECT_FALSE(complete);
+      EXPECT_LT(r.got.size(), list.body.size() / 2);
+    }
+  }
 }
 
 }  // namespace

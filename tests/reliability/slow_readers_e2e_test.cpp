@@ -1,11 +1,14 @@
-// A thousand clients ask for a large list and never read it. What the service holds for them
-// stays within its answer budget (the rest are told 503 and when to come back), the holders
-// are dropped once they fall below the minimum send rate, and the memory goes back after.
+// Clients that ask and never read: what the service holds for them stays within its answer
+// budget, and the room they hold is taken back for the clients that do read.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,80 +24,145 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
+constexpr int kPipeliners = 200;
 constexpr long kBudgetKiB = 256 * 1024;  // the service's answer budget
+// What the service may take beyond its budget (the README's figure), and what the kernel may
+// hold for its sockets: the budget counts a send buffer for every answer that waits.
+constexpr long kOvershootKiB = 64 * 1024;
+constexpr long kKernelBoundBytes = 256L << 20;
 
-// The status of the first answer waiting on a connection, without taking it; 0 for none yet.
-int peekStatus(int fd) {
-  char head[12];
-  const ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
-  if (n < static_cast<ssize_t>(sizeof head)) return 0;
-  return std::atoi(std::string(head + 9, 3).c_str());
+// The kernel's memory for the service's side of its connections on port: what it holds
+// queued to send and received unread, from /proc/net/tcp and tcp6, in bytes.
+long kernelQueuedOnPort(int port) {
+  long total = 0;
+  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+        continue;
+      }
+      const auto split = queues.find(':');
+      total += std::stol(queues.substr(0, split), nullptr, 16) +
+               std::stol(queues.substr(split + 1), nullptr, 16);
+    }
+  }
+  return total;
 }
 
-TEST(SlowReaders, AThousandClientsNotReadingALargeListStayWithinTheAnswerBudget) {
+long percentile(std::vector<long> values, double p) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// A thousand connections ask for a 4 MB list and never read it; two hundred more pipeline
+// page requests and never read either. Another client, at another address, reads the detail,
+// the history and the list all the while: every answer 200, while what the service holds
+// stays within its budget and what the kernel holds for its sockets is bounded; the probes
+// on the admin port answer at once. Afterwards the memory goes back.
+TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // Several times slower there, the service makes the thousand answers of 1.6 MB over
-  // minutes on a small machine, the kernel's buffers take them off its hands meanwhile, and
-  // the budget never fills while the test looks; resident sizes mean nothing there either.
+  // Several times slower there, the service makes the answers over minutes on a small
+  // machine, and resident sizes mean nothing there either.
   GTEST_SKIP() << "timing- and memory-bound: run in the plain build";
 #endif
-  if (!raiseOpenFileLimit(2 * kClients + 200)) GTEST_SKIP() << "needs more file descriptors";
-  TestService svc;
+  if (!raiseOpenFileLimit(2 * (kClients + kPipeliners) + 300)) {
+    GTEST_SKIP() << "needs more file descriptors";
+  }
+  ServiceOptions options;
+  const int admin = freePort();
+  options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   execSql(svc.db(), R"sql(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000)
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 17000)
 INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio,
                     roe, debt_ratio, update_time)
 SELECT 'SLOW' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.5, 0.75, '$417B',
        21.5, 15.25, 48.5, '2026-12-20 10:00:00' FROM n;
 )sql");
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/GOOD").status, 200);
   const HttpReply list = httpGet(svc.port(), "/api/stocks");
   ASSERT_EQ(list.status, 200);
-  ASSERT_GT(list.body.size(), 1'400'000u);
+  ASSERT_GT(list.body.size(), 4'000'000u);
   const long baseline = residentKiB(svc.pid());
 
-  // Each asks once, with a receive window too small for the kernel to take the answer off
-  // the service's hands.
-  std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<RawConnection>(svc.port(), 4096));
-    ASSERT_GE(clients.back()->fd(), 0);
-    ASSERT_TRUE(clients.back()->send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Each asks, with a receive window too small for its kernel to take the answers off the
+  // service's hands.
+  std::vector<std::unique_ptr<RawConnection>> deaf;
+  std::string pages;
+  for (int i = 0; i < 40; ++i) pages += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < kClients + kPipeliners; ++i) {
+    deaf.push_back(std::make_unique<RawConnection>(svc.port(), 4096));
+    ASSERT_GE(deaf.back()->fd(), 0);
+    ASSERT_TRUE(deaf.back()->send(i < kClients ? "GET /api/stocks HTTP/1.1\r\nHost: x\r\n\r\n"
+                                               : std::string_view(pages)));
   }
-  // Every client gets its answer's head, or 503 once the budget is full; how soon depends
-  // on the machine (a 2-core one makes the lists slowly).
-  int answering = 0;
-  int refused = 0;
-  for (const auto giveUp = Clock::now() + 25s; Clock::now() < giveUp;) {
-    answering = refused = 0;
-    for (const auto& c : clients) {
-      const int status = peekStatus(c->fd());
-      answering += status == 200;
-      refused += status == 503;
+
+  std::atomic<bool> done{false};
+  long peakKernel = 0;
+  std::vector<long> probeMs;
+  std::vector<int> probeStatus;
+  std::thread watcher([&] {
+    while (!done) {
+      peakKernel = std::max(peakKernel, kernelQueuedOnPort(svc.port()));
+      for (const char* probe : {"/livez", "/readyz"}) {
+        const auto t0 = Clock::now();
+        const HttpReply r = httpGet(admin, probe);
+        probeMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        probeStatus.push_back(r.status);
+      }
+      std::this_thread::sleep_for(200ms);
     }
-    if (answering + refused == kClients) break;
-    std::this_thread::sleep_for(200ms);
+  });
+
+  // The well-behaved client, for 20 s.
+  HttpConnection good(svc.port(), "127.0.0.2");
+  ASSERT_TRUE(good.connected());
+  std::vector<long> tookMs;
+  std::vector<std::string> failures;
+  for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+    for (const char* target : {"/api/stock/GOOD", "/api/kline/GOOD", "/api/indicators/GOOD",
+                               "/api/stocks"}) {
+      const auto t0 = Clock::now();
+      const HttpReply r = good.request("GET", target);
+      tookMs.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+      if (r.status != 200 && failures.size() < 10) {
+        failures.push_back(std::string(target) + ": " + std::to_string(r.status) + " " + r.body);
+      }
+      if (r.status == 0) {
+        ASSERT_TRUE(false) << "the connection failed: " << target;
+      }
+    }
   }
-  // While the holders hold, a new request waits, then is told to come back.
-  const HttpReply busy = httpGet(svc.port(), "/api/search?q=nothing");
-  EXPECT_EQ(busy.status, 503);
-  EXPECT_EQ(busy.body, "服务器繁忙，请稍后重试\n");
-  EXPECT_EQ(busy.header("Retry-After"), "1");
-
+  done = true;
+  watcher.join();
   const long peak = peakResidentKiB(svc.pid());
-  std::cout << "slow readers: " << answering << " being answered, " << refused
-            << " told 503; resident " << baseline / 1024 << " MiB before, at most " << peak / 1024
-            << " MiB while held (budget " << kBudgetKiB / 1024 << " MiB, "
-            << kClients * list.body.size() / (1 << 20) << " MiB asked for)\n";
-  EXPECT_GT(answering, 0);
-  EXPECT_GT(refused, 0);
-  EXPECT_EQ(answering + refused, kClients);
-  EXPECT_LT(peak, kBudgetKiB);
+  std::cout << "slow readers: " << tookMs.size() << " reads by the well-behaved client, p50 "
+            << percentile(tookMs, 0.5) << " ms, p99 " << percentile(tookMs, 0.99) << " ms, max "
+            << percentile(tookMs, 1.0) << " ms; probes p99 " << percentile(probeMs, 0.99)
+            << " ms, max " << percentile(probeMs, 1.0) << " ms; resident " << baseline / 1024
+            << " MiB before, at most " << peak / 1024 << " MiB (budget " << kBudgetKiB / 1024
+            << " MiB); kernel queues of its sockets at most " << peakKernel / (1 << 20)
+            << " MiB\n";
+  for (const auto& f : failures) ADD_FAILURE() << f;
+  EXPECT_GT(tookMs.size(), 8u);
+  for (int status : probeStatus) EXPECT_EQ(status, 200);
+  EXPECT_LT(percentile(probeMs, 1.0), 100);
+  EXPECT_LT(peak, kBudgetKiB + kOvershootKiB);
+  EXPECT_LT(peakKernel, kKernelBoundBytes);
 
-  // None of the holders takes anything, so each is dropped at the end of its first window;
-  // their memory is given back.
+  // Once they go, their memory is given back: what stays is the database's page cache, now
+  // warm on every serving thread (2 MiB each at most).
+  deaf.clear();
   const auto giveUp = Clock::now() + 60s;
-  const auto dropped = [&] { return residentKiB(svc.pid()) <= baseline + 32 * 1024; };
+  const auto dropped = [&] { return residentKiB(svc.pid()) <= baseline + 64 * 1024; };
   while (!dropped() && Clock::now() < giveUp) std::this_thread::sleep_for(500ms);
   std::cout << "slow readers: resident " << residentKiB(svc.pid()) / 1024
             << " MiB after they were dropped\n";

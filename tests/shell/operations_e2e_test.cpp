@@ -1,6 +1,6 @@
-// What operators rely on: the admin port's probes and metrics, the stop on SIGTERM, the
-// access log, and a log that neither blocks nor kills the process when standard error stops
-// taking lines, each against the real executable.
+// What operators rely on: the admin port's probes and metrics, the stop on SIGTERM, the other
+// signals, the access log, and a log that neither blocks nor kills the process when standard
+// error stops taking lines, each against the real executable.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -177,6 +177,9 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_GE(Clock::now() - signalled, 2s);
+  // The kept-alive connection, quiet since before the signal, was closed with the listener:
+  // it did not hold the stop to its 10 s bound.
+  EXPECT_LT(Clock::now() - signalled, 9s);
   EXPECT_FALSE(canConnect(port));
   EXPECT_NE(op.svc.log().find("🛑 服务器已停止"), std::string::npos) << op.svc.log();
 
@@ -189,6 +192,62 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   const auto second = again.svc.waitExit(5s);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, 1);
+}
+
+// The times a line holding text is in the log once it holds wanted of them, or after 5 s.
+int linesWith(const TestService& svc, const std::string& text, int wanted) {
+  int found = 0;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    const std::string log = svc.log();
+    found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    if (found >= wanted) break;
+  }
+  return found;
+}
+
+// What operators send besides SIGTERM: SIGHUP is ignored with a line in the log, SIGUSR1
+// writes the status and the service goes on, SIGQUIT stops it as SIGTERM does.
+TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
+  Operated op(Environment{{"SHUTDOWN_DELAY", "1"}});
+  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  const int port = op.svc.port();
+  ASSERT_EQ(httpGet(port, "/api/refresh/AAPL").status, 200);
+  ASSERT_EQ(httpGet(port, "/api/stock/").status, 400);
+  ASSERT_TRUE(rawExchange(port, "BREW /pot HTCPCP/1.0\r\n\r\n").starts_with("HTTP/1.1 400"));
+  HttpConnection first(port);
+  HttpConnection second(port);
+  ASSERT_EQ(first.request("GET", "/api/stocks").status, 200);
+  ASSERT_EQ(second.request("GET", "/api/stocks").status, 200);
+  // The other connections have ended once the metrics count these two alone.
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (sample(httpGet(op.admin, "/metrics").body, "stock_dashboard_open_connections") == 2) break;
+  }
+
+  op.svc.signal(SIGHUP);
+  EXPECT_EQ(linesWith(op.svc, "收到 SIGHUP, 已忽略", 1), 1) << op.svc.log();
+  EXPECT_EQ(first.request("GET", "/api/stocks").status, 200);
+
+  for (int i = 1; i <= 2; ++i) {
+    op.svc.signal(SIGUSR1);
+    ASSERT_EQ(linesWith(op.svc, "📊 状态: ", i), i) << op.svc.log();
+  }
+  EXPECT_EQ(second.request("GET", "/api/stocks").status, 200);
+  // Both lines count what was done before either: the refresh and four other answers, one
+  // rejection; the connections are the two kept alive.
+  const std::string status = "📊 状态: 连接 2, 已答请求 5, 拒绝 1, 刷新成功 1, 刷新失败 0, "
+                             "数据库错误 0, 待发答复 0 KiB\n";
+  EXPECT_EQ(linesWith(op.svc, status, 2), 2) << op.svc.log();
+
+  op.svc.signal(SIGQUIT);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(httpGet(op.admin, "/readyz").status, 503);
+  EXPECT_EQ(httpGet(port, "/api/stocks").header("Connection"), "close");
+  const auto exit = op.svc.waitExit(15s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, 0);
+  EXPECT_NE(op.svc.log().find("⏳ 收到 SIGQUIT, 开始停止"), std::string::npos) << op.svc.log();
+  EXPECT_NE(op.svc.log().find("🛑 服务器已停止"), std::string::npos) << op.svc.log();
 }
 
 TEST(AccessLog, OneLinePerRequestWhenAskedForAndNoneByDefault) {

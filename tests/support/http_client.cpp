@@ -35,8 +35,14 @@ HttpReply readReply(tcp::socket& socket, beast::flat_buffer& buffer, bool head) 
   return toHttpReply(parser.get());
 }
 
-bool connectTo(tcp::socket& socket, int port) {
+bool connectTo(tcp::socket& socket, int port, std::string_view from = {}) {
   beast::error_code ec;
+  if (!from.empty()) {
+    const auto address = asio::ip::make_address(std::string(from), ec);
+    if (!ec) socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(address, 0), ec);
+    if (ec) return false;
+  }
   socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   return !ec;
 }
@@ -87,8 +93,8 @@ struct HttpConnection::Impl {
   bool connected = false;
 };
 
-HttpConnection::HttpConnection(int port) : impl_(std::make_unique<Impl>()) {
-  impl_->connected = connectTo(impl_->socket, port);
+HttpConnection::HttpConnection(int port, std::string_view from) : impl_(std::make_unique<Impl>()) {
+  impl_->connected = connectTo(impl_->socket, port, from);
 }
 
 HttpConnection::~HttpConnection() = default;

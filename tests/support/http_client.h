@@ -28,10 +28,11 @@ inline HttpReply httpGet(int port, std::string_view target) {
   return httpRequest(port, "GET", target);
 }
 
-// A keep-alive connection for several requests in a row.
+// A keep-alive connection for several requests in a row, from 127.0.0.1 or from another
+// loopback address (127.0.0.2, ...: another client as the server tells them apart).
 class HttpConnection {
  public:
-  explicit HttpConnection(int port);
+  explicit HttpConnection(int port, std::string_view from = {});
   ~HttpConnection();
   bool connected() const;
   HttpReply request(std::string_view method, std::string_view target);
