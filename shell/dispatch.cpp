@@ -13,6 +13,7 @@
 
 #include "shell/answer_memory.h"
 #include "shell/metrics.h"
+#include "shell/peer.h"
 #include "shell/reply.h"
 #include "store/queries.h"
 
@@ -44,19 +45,32 @@ asio::awaitable<Response> callHandler(Handler handler, const Request& req) {
   co_return failedReply(failure);
 }
 
+// A write is not started for a client that has already gone: nobody would hear its answer,
+// and a balancer that gave up on it (its timeout, the client's own) may have sent it to
+// another process, or told the client it failed.
+asio::awaitable<Response> callWriter(Handler handler, const Request& req, int clientFd) {
+  if (peerHasGone(clientFd)) {
+    Response gone;
+    gone.status = kClientGone;
+    co_return gone;
+  }
+  co_return co_await callHandler(handler, req);
+}
+
 // Runs handler(req) on the writer thread and completes on the caller's executor as soon as
 // it returns. The answer is sent home from inside the coroutine: co_spawn's own completion
 // comes after a post to the writer, behind every refresh queued there since, so concurrent
 // refreshes were all answered together when the queue emptied (under steady refreshing,
 // never). req must outlive the operation.
 template <typename Token>
-auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req, Token&& token) {
+auto callOnWriter(asio::io_context& writer, Handler handler, const Request& req, int clientFd,
+                  Token&& token) {
   return asio::async_initiate<Token, void(Response)>(
-      [&writer, handler, &req](auto completion) {
+      [&writer, handler, &req, clientFd](auto completion) {
         auto home = asio::make_work_guard(asio::get_associated_executor(completion));
-        auto run = [handler, &req, completion = std::move(completion),
+        auto run = [handler, &req, clientFd, completion = std::move(completion),
                     home = std::move(home)]() mutable -> asio::awaitable<void> {
-          Response res = co_await callHandler(handler, req);
+          Response res = co_await callWriter(handler, req, clientFd);
           const auto executor = home.get_executor();
           asio::post(executor, [completion = std::move(completion), res = std::move(res),
                                 home = std::move(home)]() mutable {
@@ -75,7 +89,7 @@ Response busyReply() { return unavailableReply("服务器繁忙，请稍后重�
 
 asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
                                    std::string_view path, std::string_view query,
-                                   const ClientKey& client) {
+                                   const Client& client) {
   const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(server.routes, path, query);
   const Request request{method, path, query, match.symbol};
@@ -92,7 +106,7 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
   // The admin port's answers are small and few: probes never wait behind the clients.
   bool room = true;
   if (match.location.empty() && match.route != nullptr && server.counted) {
-    room = co_await waitForAnswerRoom(client, making, kMemoryWait);
+    room = co_await waitForAnswerRoom(client.key, making, kMemoryWait);
   }
   Response res;
   if (!match.location.empty()) {
@@ -106,14 +120,18 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
     if (match.route->writes && storeBlocksThreads()) {
       // Writers queue for the one write connection; they wait on their own thread so the
       // readers sharing this connection's thread are not held up.
-      res = co_await callOnWriter(server.writer, match.route->handler, request,
+      res = co_await callOnWriter(server.writer, match.route->handler, request, client.socket,
                                   asio::use_awaitable);
+    } else if (match.route->writes) {
+      res = co_await callWriter(match.route->handler, request, client.socket);
     } else {
       res = co_await callHandler(match.route->handler, request);
     }
     if (lastSize != nullptr) lastSize->store(res.body.size(), std::memory_order_relaxed);
   }
-  if (server.counted) {
+  if (server.counted && res.status == kClientGone) {
+    countAbandonedRefresh();
+  } else if (server.counted) {
     countRequest(match.location.empty() ? match.route : nullptr, res.status,
                  std::chrono::steady_clock::now() - start);
   }

@@ -1,5 +1,6 @@
 // From a request to its response: the route, the wait for answer memory, and the hop of a
-// writing handler to the writer thread. Knows Asio (the hop and the wait), not sockets.
+// writing handler to the writer thread. Knows Asio (the hop and the wait); of the socket,
+// only whether its peer is still there (peer.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,9 +24,22 @@ struct Dispatcher {
   std::span<std::atomic<std::size_t>> answerSizes = {};
 };
 
-// The response to one request from client: a redirect, the handler's answer, or 503 when the
-// answers held leave no room in time (see answer_memory.h; the admin port never waits).
+// What dispatch answers, in place of running a route that writes, when the client has gone
+// by the time the route would start (nginx's 499): there is nothing to send, and the
+// connection is done.
+inline constexpr int kClientGone = 499;
+
+// Who sent a request: the budget's key for them, and their connection's socket, to see
+// whether they are still there.
+struct Client {
+  ClientKey key;
+  int socket = -1;
+};
+
+// The response to one request: a redirect, the handler's answer, 503 when the answers held
+// leave no room in time (see answer_memory.h; the admin port never waits), or kClientGone
+// when the client's socket shows its peer gone just before a route that writes would start.
 // Completes on the caller's executor. The views must outlive the operation.
 boost::asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
                                           std::string_view path, std::string_view query,
-                                          const ClientKey& client);
+                                          const Client& client);

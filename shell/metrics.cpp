@@ -42,6 +42,7 @@ struct alignas(64) Shard {
   std::array<std::array<std::atomic<std::uint64_t>, kStatusSlots>, kRouteSlots> requests{};
   std::array<std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1>, kRouteSlots> buckets{};
   std::array<std::atomic<std::uint64_t>, kRouteSlots> nanos{};
+  std::atomic<std::uint64_t> abandoned{0};
 };
 
 void bump(std::atomic<std::uint64_t>& n, std::uint64_t by = 1) {
@@ -153,7 +154,8 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                    .Register(registry);
   m.refreshes = &prometheus::BuildCounter()
                      .Name("stock_dashboard_refreshes_total")
-                     .Help("Refreshes, by result: stored (200) or failed (any other answer)")
+                     .Help("Refreshes, by result: stored (200), failed (any other answer) or "
+                           "abandoned (the client gone before it started: not run)")
                      .Register(registry);
   m.databaseErrors = &prometheus::BuildCounter()
                           .Name("stock_dashboard_database_errors_total")
@@ -195,11 +197,15 @@ void countRequest(const Route* route, int status, std::chrono::nanoseconds took)
 
 void countRejected(int status) { count(kMaxRoutes + 1, status, {}); }
 
+void countAbandonedRefresh() { bump(threadShard().abandoned); }
+
 std::string metricsText() {
   Metrics& m = metrics();
   std::lock_guard<std::mutex> lock(m.mutex);
   if (m.requests == nullptr) return {};
   RouteTotals totals;
+  std::uint64_t abandoned = 0;
+  for (const auto& s : m.shards) abandoned += s->abandoned.load(std::memory_order_relaxed);
   for (std::size_t r = 0; r < kRouteSlots; ++r) {
     const RouteCounts counts = sumShards(m, r);
     const auto& requests = counts.requests;
@@ -230,8 +236,10 @@ std::string metricsText() {
   auto& refreshes = *m.refreshes;
   auto& storedCounter = refreshes.Add({{"result", "stored"}});
   auto& failedCounter = refreshes.Add({{"result", "failed"}});
+  auto& abandonedCounter = refreshes.Add({{"result", "abandoned"}});
   storedCounter.Increment(static_cast<double>(totals.stored) - storedCounter.Value());
   failedCounter.Increment(static_cast<double>(totals.failed) - failedCounter.Value());
+  abandonedCounter.Increment(static_cast<double>(abandoned) - abandonedCounter.Value());
   m.databaseErrors->Increment(static_cast<double>(totals.databaseErrors) -
                               m.databaseErrors->Value());
   m.logLinesDropped->Increment(static_cast<double>(droppedLogLines()) -

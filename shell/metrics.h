@@ -1,8 +1,8 @@
 // The service's own metrics, in the Prometheus text format: requests by route and status, a
-// latency histogram per route, refreshes stored and failed, database errors, log lines
-// dropped, open connections, build information and the start time. Counting is per thread,
-// so the hot path touches no line another core writes; a scrape sums the threads. The same
-// counts in one line, for the log.
+// latency histogram per route, refreshes stored, failed and abandoned, database errors, log
+// lines dropped, open connections, build information and the start time. Counting is per
+// thread, so the hot path touches no line another core writes; a scrape sums the threads.
+// The same counts in one line, for the log.
 #pragma once
 
 #include <chrono>
@@ -21,6 +21,8 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
 void countRequest(const Route* route, int status, std::chrono::nanoseconds took);
 // A request refused before it reached a route (malformed, over a limit).
 void countRejected(int status);
+// A refresh not run, and not answered, since its client had gone before it could start.
+void countAbandonedRefresh();
 
 // The whole exposition, as a scrape receives it.
 [[nodiscard]] std::string metricsText();

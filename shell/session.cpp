@@ -365,7 +365,10 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     // Only the access log wants the time; dispatch reads its own for the metrics.
     const auto start = client.empty() ? std::chrono::steady_clock::time_point()
                                       : std::chrono::steady_clock::now();
-    const Response res = co_await dispatch(server, req.method_string(), path, query, conn.client);
+    const Response res = co_await dispatch(server, req.method_string(), path, query,
+                                           {conn.client, stream.socket().native_handle()});
+    // A refresh whose client had gone was not run: there is nobody to answer, or to log.
+    if (res.status == kClientGone) co_return;
 
     // Once the service stops, every answer is the connection's last.
     const bool keepAlive = req.keep_alive() && !(server.counted && stopping());

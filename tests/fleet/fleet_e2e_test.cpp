@@ -4,20 +4,18 @@
 // (only what was in flight on it may fail); every answered refresh is stored, whole.
 #include <gtest/gtest.h>
 
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "tests/fleet/balancer.h"
 #include "tests/reliability/load_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
@@ -31,38 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kSymbols = 10;
 std::string symbolName(int i) { return "FLEET" + std::to_string(i); }
-
-// HAProxy in the foreground with the project's file, its ports from the environment.
-class Balancer {
- public:
-  Balancer(int front, const std::array<std::pair<int, int>, 3>& servers) : front_(front) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setenv("FRONT_PORT", std::to_string(front).c_str(), 1);
-    // The clients all come from 127.0.0.1: the per-address refresh limit would stop them.
-    ::setenv("REFRESH_LIMIT", "1000000", 1);
-    for (int i = 0; i < 3; ++i) {
-      const std::string n = std::to_string(i + 1);
-      ::setenv(("S" + n + "_PORT").c_str(), std::to_string(servers[i].first).c_str(), 1);
-      ::setenv(("S" + n + "_ADMIN").c_str(), std::to_string(servers[i].second).c_str(), 1);
-    }
-    ::execlp("haproxy", "haproxy", "-db", "-f", HAPROXY_CONFIG, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ~Balancer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return front_; }
-
- private:
-  int front_;
-  pid_t pid_ = -1;
-};
-
-bool haveHaproxy() { return std::system("haproxy -v >/dev/null 2>&1") == 0; }
 
 enum Phase { kSteady, kRolling, kKilling };
 
@@ -92,12 +58,10 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
     procs[i] = std::make_unique<TestService>(o);
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
   }
-  Balancer lb(freePort(), ports);
-  const auto ready = [&] { return httpGet(lb.port(), "/api/stocks").status == 200; };
-  for (const auto giveUp = Clock::now() + 10s; !ready() && Clock::now() < giveUp;) {
-    std::this_thread::sleep_for(100ms);
-  }
-  std::this_thread::sleep_for(1500ms);  // every server checked up
+  // The clients all come from 127.0.0.1: the per-address refresh limit would stop them.
+  const auto balancer = startBalancer(ports, {{"REFRESH_LIMIT", "1000000"}});
+  ASSERT_NE(balancer, nullptr);
+  const Balancer& lb = *balancer;
   for (int i = 0; i < kSymbols; ++i) {
     ASSERT_EQ(httpGet(lb.port(), "/api/refresh/" + symbolName(i)).status, 200);
   }

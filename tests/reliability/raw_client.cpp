@@ -68,7 +68,9 @@ namespace {
 struct TcpRow {
   int localPort = -1;
   int remotePort = -1;
+  std::string state;  // in hex: "01" established, "08" closed by the peer (CLOSE_WAIT)
   long sendQueue = 0;
+  long receiveQueue = 0;
   std::string inode;
 };
 
@@ -91,7 +93,9 @@ std::vector<TcpRow> tcpRows() {
       fields >> row.inode;
       row.localPort = portOf(local);
       row.remotePort = portOf(remote);
+      row.state = state;
       row.sendQueue = std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+      row.receiveQueue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
       rows.push_back(std::move(row));
     }
   }
@@ -111,6 +115,14 @@ PortSockets socketsOnPort(int pid, int port, int remotePort) {
   found.open =
       countDescriptors(pid, [&](const std::string& target) { return inodes.contains(target); });
   return found;
+}
+
+int unreadOpenConnections(int port) {
+  int n = 0;
+  for (const TcpRow& row : tcpRows()) {
+    if (row.localPort == port && row.state == "01" && row.receiveQueue > 0) ++n;
+  }
+  return n;
 }
 
 int localPortOf(int fd) {

@@ -30,6 +30,10 @@ struct PortSockets {
   long sendQueue = -1;
 };
 PortSockets socketsOnPort(int pid, int port, int remotePort = -1);
+// The connections on a local port (of any process) that the far end has not closed and
+// that hold bytes not yet read: requests a stopped process has still to read, from senders
+// still waiting.
+int unreadOpenConnections(int port);
 // The local port of a connected socket (0 when unknown).
 int localPortOf(int fd);
 

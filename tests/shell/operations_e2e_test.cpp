@@ -10,11 +10,11 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 
@@ -39,16 +39,6 @@ struct Operated {
         }()) {}
 };
 
-// The value of one series of the exposition ("name{labels} value"), -1 when absent.
-double sample(const std::string& text, const std::string& series) {
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return -1;
-}
-
 // One GET on a connection of its own, answered within `within` or not at all (status 0): a
 // server stuck writing its log would keep the test waiting for ever.
 HttpReply getWithin(int port, const std::string& target, std::chrono::milliseconds within) {
@@ -60,7 +50,8 @@ HttpReply getWithin(int port, const std::string& target, std::chrono::millisecon
 }
 
 double droppedLogLines(int admin) {
-  return sample(getWithin(admin, "/metrics", 5s).body, "stock_dashboard_log_lines_dropped_total");
+  return metricSample(getWithin(admin, "/metrics", 5s).body,
+                      "stock_dashboard_log_lines_dropped_total");
 }
 
 TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
@@ -105,6 +96,7 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
       {R"(stock_dashboard_http_request_duration_seconds_count{route="/api/stocks"})", 3},
       {R"(stock_dashboard_refreshes_total{result="stored"})", 1},
       {R"(stock_dashboard_refreshes_total{result="failed"})", 0},
+      {R"(stock_dashboard_refreshes_total{result="abandoned"})", 0},
       {R"(stock_dashboard_database_errors_total)", 0},
       {R"(stock_dashboard_log_lines_dropped_total)", 0},
       {perBackend(R"(stock_dashboard_build_info{backend="sqlite",version="0.3.0"})",
@@ -112,13 +104,13 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.series);
-    EXPECT_EQ(sample(m.body, e.series), e.value) << m.body;
+    EXPECT_EQ(metricSample(m.body, e.series), e.value) << m.body;
   }
-  EXPECT_GT(sample(m.body, "process_start_time_seconds"), 1.7e9);
-  EXPECT_GE(sample(m.body, "stock_dashboard_open_connections"), 0);
+  EXPECT_GT(metricSample(m.body, "process_start_time_seconds"), 1.7e9);
+  EXPECT_GE(metricSample(m.body, "stock_dashboard_open_connections"), 0);
   // Counts go on from where the last scrape left them.
   ASSERT_EQ(httpGet(port, "/api/stocks").status, 200);
-  EXPECT_EQ(sample(httpGet(op.admin, "/metrics").body,
+  EXPECT_EQ(metricSample(httpGet(op.admin, "/metrics").body,
                    R"(stock_dashboard_http_requests_total{route="/api/stocks",status="200"})"),
             4);
 }
@@ -221,7 +213,7 @@ TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
   ASSERT_EQ(second.request("GET", "/api/stocks").status, 200);
   // The other connections have ended once the metrics count these two alone.
   for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (sample(httpGet(op.admin, "/metrics").body, "stock_dashboard_open_connections") == 2) break;
+    if (metricSample(httpGet(op.admin, "/metrics").body, "stock_dashboard_open_connections") == 2) break;
   }
 
   op.svc.signal(SIGHUP);
@@ -234,9 +226,10 @@ TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
   }
   EXPECT_EQ(second.request("GET", "/api/stocks").status, 200);
   // Both lines count what was done before either: the refresh and four other answers, one
-  // rejection; the connections are the two kept alive.
+  // rejection; the connections are the two kept alive. (The answers not yet sent may still
+  // count the admin port's last one, whose memory goes a moment after its client has it.)
   const std::string status = "📊 状态: 连接 2, 已答请求 5, 拒绝 1, 刷新成功 1, 刷新失败 0, "
-                             "数据库错误 0, 待发答复 0 KiB\n";
+                             "数据库错误 0, 待发答复 ";
   EXPECT_EQ(linesWith(op.svc, status, 2), 2) << op.svc.log();
 
   op.svc.signal(SIGQUIT);

@@ -91,6 +91,7 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
     fs::copy(SOURCE_TEMPLATES_DIR, work_ / "templates", fs::copy_options::recursive);
   }
   port_ = options_.port ? std::atoi(options_.port->c_str()) : freePort();
+  if (options_.adminPort) admin_ = freePort();
   if (usingPostgres() && !setsDatabaseUrl(options_)) {
     // Unique across the run's test processes, which share the cluster.
     static int serial = 0;
@@ -136,6 +137,7 @@ void TestService::launch() {
       ::setenv("PORT", portText.c_str(), 1);
     }
     if (!conninfo_.empty()) ::setenv("DATABASE_URL", conninfo_.c_str(), 1);
+    if (admin_ != 0) ::setenv("ADMIN_PORT", std::to_string(admin_).c_str(), 1);
     for (const auto& [name, value] : options_.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(STOCK_DASHBOARD_EXE, STOCK_DASHBOARD_EXE, static_cast<char*>(nullptr));
     ::_exit(127);
@@ -144,7 +146,7 @@ void TestService::launch() {
 
 bool TestService::start(std::chrono::milliseconds timeout) {
   // A port chosen free can be taken by a parallel test before our process binds it; then
-  // ours exits with "address already in use" and we go again on another port.
+  // ours exits with "address already in use" and we go again on other ports.
   for (int attempt = 0; attempt < 5; ++attempt) {
     launch();
     if (waitListening(timeout)) return true;
@@ -152,6 +154,7 @@ bool TestService::start(std::chrono::milliseconds timeout) {
       return false;
     }
     port_ = freePort();
+    if (admin_ != 0) admin_ = freePort();
   }
   return false;
 }
@@ -195,6 +198,33 @@ std::optional<int> TestService::waitExit(std::chrono::milliseconds timeout) {
 void TestService::signal(int sig) {
   if (pid_ > 0) ::kill(pid_, sig);
 }
+
+bool TestService::pause(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return false;
+  ::kill(pid_, SIGSTOP);
+  // A thread's state is the field after the parenthesised name in its stat line.
+  const auto allStopped = [this] {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'T') {
+        return false;
+      }
+    }
+    return !ec;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!allStopped()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void TestService::resume() { signal(SIGCONT); }
 
 void TestService::kill() {
   if (pid_ <= 0) return;

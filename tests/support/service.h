@@ -28,6 +28,9 @@ struct ServiceOptions {
   // A working directory several processes share (it is left in place), instead of a scratch
   // one of the process's own; templates/ is copied there when absent.
   std::optional<std::filesystem::path> workDir;
+  // ADMIN_PORT set to a free port (TestService::adminPort), picked again like PORT's when
+  // another process takes it first.
+  bool adminPort = false;
   // Standard error a FIFO that the test reads only when it calls log(), instead of a file:
   // left unread, it fills and blocks its writer, as a stalled journal would. See
   // closeLogReader().
@@ -51,8 +54,15 @@ class TestService {
   void kill();
   // Sends a signal, leaving the process to end (or not) by itself.
   void signal(int sig);
+  // Stops the process with SIGSTOP and waits until every thread of it has stopped (until
+  // then one may still take a request); false when that took longer than timeout. resume()
+  // sends SIGCONT.
+  bool pause(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void resume();
 
   int port() const { return port_; }
+  // With ServiceOptions::adminPort, the admin port; 0 otherwise.
+  int adminPort() const { return admin_; }
   pid_t pid() const { return pid_; }
   // The process's working directory.
   const std::filesystem::path& dir() const { return work_; }
@@ -76,6 +86,7 @@ class TestService {
   std::filesystem::path root_;
   std::filesystem::path work_;
   int port_ = 0;
+  int admin_ = 0;
   pid_t pid_ = -1;
   // On the PostgreSQL run: the service's database and how to reach it.
   std::string database_;
