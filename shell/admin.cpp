@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "shell/lifecycle.h"
+#include "shell/log.h"
 #include "shell/metrics.h"
 #include "shell/reply.h"
 #include "store/call_health.h"
@@ -16,6 +17,9 @@ constexpr std::chrono::seconds kCallWindow{5};
 constexpr long kFailuresNotReady = 3;
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
+// Out of the rotation while its log drops lines, since what it serves then can't be traced
+// afterwards; back once none has been dropped for this long.
+constexpr auto kLogDropWindow = std::chrono::seconds(10);
 
 Response plain(int status, std::string_view text) {
   Response res = errorReply(text, status);
@@ -46,6 +50,9 @@ Reply handleLivez(const Request&) { co_return plain(200, "ok"); }
 
 Reply handleReadyz(const Request&) {
   if (stopping()) co_return plain(503, "stopping");
+  if (logDroppedWithin(kLogDropWindow)) {
+    co_return plain(503, "log lines dropped: standard error is not taking them");
+  }
   // Under a second whatever the database does: a probe that waits longer is itself timed out.
   if (auto error = co_await checkDatabase(std::chrono::milliseconds(900))) {
     co_return plain(503, oneLine(std::move(*error)));

@@ -11,8 +11,9 @@
 
 // 200 "ok" while the process runs; touches nothing.
 Reply handleLivez(const Request& req);
-// 200 "ok" when the database answers a trivial query within a second and the process is not
-// stopping; 503 with the reason in one line otherwise.
+// 200 "ok" when the database answers a trivial query within a second, the process is not
+// stopping and its log has dropped no line in the last 10 s; 503 with the reason in one line
+// otherwise.
 Reply handleReadyz(const Request& req);
 // The Prometheus text exposition of the service's metrics.
 Reply handleMetrics(const Request& req);

@@ -1,5 +1,6 @@
 // The service's entry point: `stock-dashboard --version` prints the version and exits, any
 // other start serves (other arguments are ignored).
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 
@@ -24,6 +25,10 @@ int printVersion() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything writes: a write to a pipe whose reader has gone (standard error, the
+  // version's standard output) fails with EPIPE and is handled, rather than ending the
+  // process. Sockets send with MSG_NOSIGNAL anyway.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before the generators, the database and the listener: asking for the version opens
   // nothing and touches no file.
   if (asksForVersion(argc, argv)) return printVersion();

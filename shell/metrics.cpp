@@ -15,6 +15,7 @@
 
 #include "shell/answer_memory.h"
 #include "shell/lifecycle.h"
+#include "shell/log.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ struct Metrics {
   prometheus::Family<prometheus::Histogram>* latency = nullptr;
   prometheus::Family<prometheus::Counter>* refreshes = nullptr;
   prometheus::Counter* databaseErrors = nullptr;
+  prometheus::Counter* logLinesDropped = nullptr;
   prometheus::Gauge* connections = nullptr;
   prometheus::Family<prometheus::Counter>* refusedConnections = nullptr;
   // Counted by the two accepting threads; few enough to share.
@@ -164,6 +166,11 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                           .Help("Answers 500 with the database's error")
                           .Register(registry)
                           .Add({});
+  m.logLinesDropped = &prometheus::BuildCounter()
+                           .Name("stock_dashboard_log_lines_dropped_total")
+                           .Help("Log lines lost because standard error did not take them in time")
+                           .Register(registry)
+                           .Add({});
   m.connections = &prometheus::BuildGauge()
                        .Name("stock_dashboard_open_connections")
                        .Help("Client connections open on the main port")
@@ -249,6 +256,8 @@ std::string metricsText() {
   abandonedCounter.Increment(static_cast<double>(abandoned) - abandonedCounter.Value());
   m.databaseErrors->Increment(static_cast<double>(totals.databaseErrors) -
                               m.databaseErrors->Value());
+  m.logLinesDropped->Increment(static_cast<double>(droppedLogLines()) -
+                               m.logLinesDropped->Value());
   m.connections->Set(static_cast<double>(openConnections()));
   for (auto [port, refused] :
        {std::pair{"main", &m.refusedMain}, std::pair{"admin", &m.refusedAdmin}}) {

@@ -63,19 +63,21 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-// Runs a thread's event loop until it is stopped. A handler that throws (out of memory, say)
-// unwinds run(); the loop is entered again so that the thread's other connections go on.
+// Runs a thread's event loop until it is stopped, then hands over what the thread's access
+// log holds. A handler that throws (out of memory, say) unwinds run(); the loop is entered
+// again so that the thread's other connections go on.
 void runLoop(asio::io_context& ctx) {
   for (;;) {
     try {
       ctx.run();
-      return;
+      break;
     } catch (const std::exception& e) {
       logLine(std::string("event loop: ") + e.what());
     } catch (...) {
       logLine("event loop: unknown exception");
     }
   }
+  flushAccessLog();
 }
 
 bool isTransientAcceptError(const boost::system::error_code& ec) {
@@ -337,8 +339,7 @@ class Stopper {
       // A second signal: no more waiting.
       signals_.async_wait([](const boost::system::error_code& again, int) {
         if (again) return;
-        logLine("再次收到停止信号，立即退出");
-        ::_exit(1);
+        logFatal("再次收到停止信号，立即退出");
       });
       timer_.expires_after(options_.shutdownDelay);
       timer_.async_wait([this](const boost::system::error_code&) { closeListener(); });
@@ -386,13 +387,8 @@ class Stopper {
 
   void finish() {
     done_ = true;
-    // Each thread writes what its access log holds, then stops.
-    for (auto& ctx : contexts_) {
-      asio::post(*ctx, [&ctx = *ctx] {
-        flushAccessLog();
-        ctx.stop();
-      });
-    }
+    // Each thread hands over what its access log holds as its loop ends (runLoop).
+    for (auto& ctx : contexts_) asio::post(*ctx, [&ctx = *ctx] { ctx.stop(); });
   }
 
   static const char* signalName(int number) {
@@ -435,7 +431,7 @@ asio::awaitable<void> answerOperatorSignals() {
   }
 }
 
-// Writes each thread's access log a few times a second, so lines never wait long.
+// Hands each thread's access log over a few times a second, so lines never wait long.
 asio::awaitable<void> flushAccessLogRegularly() {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -535,6 +531,7 @@ std::optional<std::string> serve(const ServeOptions& options) {
   asio::co_spawn(*contexts[0], reclaimAnswerRoom(), asio::detached);
   if (accessLogEnabled()) {
     for (auto& ctx : contexts) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
+    for (auto& ctx : adminContext) asio::co_spawn(*ctx, flushAccessLogRegularly(), asio::detached);
   }
   Stopper stopper(contexts, mainListener, options);
   stopper.arm();

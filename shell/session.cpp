@@ -45,6 +45,7 @@ namespace {
 struct Connection {
   ClientKey client;
   const SessionLimits& limits;
+  std::string_view address;  // as the access log shows it; empty while the log is off
 };
 
 constexpr auto kLingerTimeout = 2s;   // draining a rejected request before closing
@@ -183,19 +184,27 @@ asio::awaitable<void> watchSend(std::shared_ptr<SendWatch> watch, StalledAnswer&
 
 // Writes the answer. Most go at once; one that must wait for its client is watched (above) and
 // counted, with what the kernel holds of it, among the answers the budget may take back.
+// bodySent: the bytes of the body that went out, all of them unless ec.
 asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head,
                                     const Response& res, const Connection& conn, bool keepAlive,
-                                    bool http10, bool withBody, beast::error_code& ec) {
+                                    bool http10, bool withBody, beast::error_code& ec,
+                                    std::size_t& bodySent) {
   writeHead(head, res, keepAlive, http10);
   const HeldAnswer held(head.capacity() + res.body.capacity());
   beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
       asio::buffer(head), asio::buffer(res.body.data(), withBody ? res.body.size() : 0)});
   const std::size_t total = beast::buffer_bytes(rest);
+  const std::size_t body = withBody ? res.body.size() : 0;
+  // The head goes first: what is left unwritten is the body's end.
+  const auto bodyWritten = [body, total](std::size_t written) {
+    return body - std::min(total - written, body);
+  };
   stream.expires_never();
   auto& socket = stream.socket();
   auto [wec, n] = co_await socket.async_write_some(rest, asTuple);
   if (wec || n == total) {
     ec = wec;
+    bodySent = bodyWritten(n);
     co_return;
   }
   rest.consume(n);
@@ -213,20 +222,43 @@ asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head
     auto [e, k] = co_await socket.async_write_some(rest, asTuple);
     if (e) {
       ec = watch->cut ? beast::error::timeout : e;
+      bodySent = bodyWritten(watch->written);
       co_return;
     }
     rest.consume(k);
     watch->written += k;
   }
   ec = {};
+  bodySent = body;
+}
+
+// One line of the access log (when it is on: client not empty) for an answer written, with
+// the body bytes sent and whether the write ended early. A refused request may lack its
+// method and target: the parser holds what it had read.
+void logAnswer(std::string_view client, const RequestParser::value_type& req, int status,
+               std::size_t bodySent, const beast::error_code& ec,
+               std::chrono::steady_clock::time_point start) {
+  if (client.empty()) return;
+  logAccess({.client = client,
+             .method = req.method_string(),
+             .target = req.target(),
+             .status = status,
+             .bytes = bodySent,
+             .cut = static_cast<bool>(ec),
+             .took = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - start)});
 }
 
 // Sends a rejection and closes without resetting the connection: the client may still be
 // sending the rest of a request, and closing on unread data would discard our answer.
 asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, std::string& head,
-                                     const Response& res, const Connection& conn) {
+                                     const Response& res, const Connection& conn,
+                                     const RequestParser::value_type& req) {
+  const auto start = std::chrono::steady_clock::now();
   beast::error_code ec;
-  co_await writeResponse(stream, head, res, conn, false, false, true, ec);
+  std::size_t sent = 0;
+  co_await writeResponse(stream, head, res, conn, false, false, true, ec, sent);
+  logAnswer(conn.address, req, res.status, sent, ec, start);
   if (ec) co_return;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char sink[4096];
@@ -275,7 +307,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
   const std::string client = accessLogEnabled() ? clientAddress(socket) : std::string();
   boost::system::error_code peerError;
   const auto peer = socket.remote_endpoint(peerError);
-  const Connection conn{peerError ? ClientKey{} : clientKey(peer.address()), limits};
+  const Connection conn{peerError ? ClientKey{} : clientKey(peer.address()), limits, client};
   // A fixed send buffer bounds what the kernel holds for a client that stops reading (the
   // budget counts it), and the unsent bound makes writes complete as the client takes bytes.
   socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), peerError);
@@ -319,7 +351,8 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     if (framing == Framing::NeedMore) co_return;
     if (framing == Framing::Rejected) {
       if (server.counted) countRejected(reader.rejection());
-      co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()), conn);
+      co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()), conn,
+                              reader.request());
       co_return;
     }
 
@@ -327,7 +360,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     std::string_view query;
     if (!decodeTarget(req.target(), path, query)) {
       if (server.counted) countRejected(400);
-      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400), conn);
+      co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400), conn, req);
       co_return;
     }
     // Only the access log wants the time; dispatch reads its own for the metrics.
@@ -342,13 +375,10 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     const bool keepAlive = req.keep_alive() && !(server.counted && stopping());
     const bool withBody = req.method() != http::verb::head;
     beast::error_code ec;
-    co_await writeResponse(stream, head, res, conn, keepAlive, req.version() == 10, withBody, ec);
-    if (!client.empty()) {
-      logAccess(client, req.method_string(), req.target(), res.status,
-                withBody ? res.body.size() : 0,
-                std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start));
-    }
+    std::size_t sent = 0;
+    co_await writeResponse(stream, head, res, conn, keepAlive, req.version() == 10, withBody, ec,
+                           sent);
+    logAnswer(client, req, res.status, sent, ec, start);
     if (ec) co_return;
     if (!keepAlive) {
       stream.socket().shutdown(tcp::socket::shutdown_send, ec);

@@ -188,9 +188,11 @@ void runService() {
   if (env("ACCESS_LOG") == "1") enableAccessLog();
   initMetrics(options.routes, kServiceVersion, currentStore().name);
 
-  logLine("🚀 服务器启动: http://localhost:" + options.port);
+  // Out before the listener opens, so that whoever sees the port answer finds the line.
+  logLineAndWait("🚀 服务器启动: http://localhost:" + options.port);
   if (auto failure = serve(options)) logFatal(*failure);
-  logLine("🛑 服务器已停止");
+  // With the access log's last blocks before it, given a second to get out.
+  logLineAndWait("🛑 服务器已停止");
   // The other threads are still parked in their loops; nothing is left to unwind.
   std::_Exit(0);
 }

@@ -1,9 +1,14 @@
 // What operators rely on: the admin port's probes and metrics, the stop on SIGTERM, the other
-// signals, and the access log, each against the real executable.
+// signals, the access log, and a log that neither blocks nor kills the process when standard
+// error stops taking lines, each against the real executable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <fstream>
 #include <future>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -24,14 +29,30 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 struct Operated {
   int admin = freePort();
   TestService svc;
-  explicit Operated(Environment env = {})
+  explicit Operated(Environment env = {}, bool stderrPipe = false)
       : svc([&] {
           ServiceOptions o;
           o.environment = std::move(env);
           o.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+          o.stderrPipe = stderrPipe;
           return o;
         }()) {}
 };
+
+// One GET on a connection of its own, answered within `within` or not at all (status 0): a
+// server stuck writing its log would keep the test waiting for ever.
+HttpReply getWithin(int port, const std::string& target, std::chrono::milliseconds within) {
+  RawConnection c(port);
+  if (!c.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) return {};
+  bool complete = false;
+  const auto replies = splitReplies(c.receiveUntilClosed(within).bytes, complete);
+  return replies.empty() ? HttpReply{} : replies.front();
+}
+
+double droppedLogLines(int admin) {
+  return metricSample(getWithin(admin, "/metrics", 5s).body,
+                      "stock_dashboard_log_lines_dropped_total");
+}
 
 TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
   Operated op;
@@ -77,6 +98,7 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
       {R"(stock_dashboard_refreshes_total{result="failed"})", 0},
       {R"(stock_dashboard_refreshes_total{result="abandoned"})", 0},
       {R"(stock_dashboard_database_errors_total)", 0},
+      {R"(stock_dashboard_log_lines_dropped_total)", 0},
       {perBackend(R"(stock_dashboard_build_info{backend="sqlite",version="0.3.0"})",
                   R"(stock_dashboard_build_info{backend="postgres",version="0.3.0"})"), 1},
   };
@@ -240,6 +262,231 @@ TEST(AccessLog, OneLinePerRequestWhenAskedForAndNoneByDefault) {
       EXPECT_EQ(std::regex_search(log, std::regex(line)), on) << log;
     }
   }
+}
+
+// Every answer has its line: refused requests with their status and the bytes of the refusal
+// sent, the admin port's (a few times a second, and those still held at the stop), a target
+// whose bytes are not all text with those escaped, and an answer the client did not take
+// whole with the bytes it got and the cut mark.
+TEST(AccessLog, RefusedAdminAndCutAnswersHaveTheirLines) {
+  Operated op(Environment{{"ACCESS_LOG", "1"}});
+  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  const int port = op.svc.port();
+  const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 )";
+  const auto logged = [&](const std::string& rest) {
+    const std::regex pattern(line + rest + R"( \d+us\n)");
+    const auto deadline = Clock::now() + 5s;
+    while (!std::regex_search(op.svc.log(), pattern) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::regex_search(op.svc.log(), pattern);
+  };
+
+  const struct {
+    std::string request;
+    int status;
+    std::string shown;  // method and target as the line shows them (a regex)
+  } cases[] = {
+      {"GET /api/stocks HTTP/1.1\r\n\r\n", 400, "GET /api/stocks"},  // no Host
+      {"GET /api/stock/%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "GET /api/stock/%zz"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", 431,
+       "GET /x"},
+      {"POST /api/refresh/AAPL HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n", 413,
+       "POST /api/refresh/AAPL"},
+      {"GET \x01 HTTP/1.1\r\nHost: x\r\n\r\n", 400, "- -"},  // no request line to show
+      {"GET /api/search?q=\xe8\x82\xa1\xff\"\\ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       200, R"(GET /api/search\?q=股\\xFF\\x22\\x5C)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    bool complete = false;
+    const auto replies = splitReplies(rawExchange(port, c.request), complete);
+    ASSERT_EQ(replies.size(), 1u);
+    ASSERT_EQ(replies[0].status, c.status);
+    EXPECT_TRUE(logged(c.shown + " " + std::to_string(c.status) + " " +
+                       std::to_string(replies[0].body.size())))
+        << op.svc.log();
+  }
+
+  // A page larger than the sockets' buffers hold, for a client that takes its head and goes.
+  const std::size_t pageSize = 8 << 20;
+  std::ofstream(op.svc.dir() / "templates" / "index.html") << std::string(pageSize, 'p');
+  {
+    RawConnection taker(port, 4096);
+    ASSERT_TRUE(taker.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto head = taker.receive(5s, [](std::string_view b) {
+      return b.find("\r\n\r\n") != std::string_view::npos;
+    });
+    ASSERT_TRUE(head.bytes.starts_with("HTTP/1.1 200 OK")) << head.bytes.substr(0, 200);
+  }  // closed with the answer unread: reset
+  ASSERT_TRUE(logged(R"(GET / 200 \d+!cut)")) << op.svc.log();
+  std::smatch cut;
+  const std::string log = op.svc.log();
+  ASSERT_TRUE(std::regex_search(log, cut, std::regex(R"(GET / 200 (\d+)!cut)")));
+  EXPECT_LT(std::stoull(cut[1]), pageSize);
+  // Whole, the same answer has no mark.
+  ASSERT_EQ(getWithin(port, "/", 10s).body.size(), pageSize);
+  EXPECT_TRUE(logged("GET / 200 " + std::to_string(pageSize))) << op.svc.log();
+
+  ASSERT_EQ(getWithin(op.admin, "/livez", 5s).status, 200);
+  EXPECT_TRUE(logged("GET /livez 200 3")) << op.svc.log();
+  // A line still in the admin thread's hands at the stop is written before the process ends.
+  ASSERT_EQ(getWithin(op.admin, "/metrics?last", 5s).status, 200);
+  op.svc.signal(SIGTERM);
+  ASSERT_EQ(op.svc.waitExit(15s), 0);
+  EXPECT_TRUE(logged(R"(GET /metrics\?last 200 \d+)")) << op.svc.log();
+}
+
+// Clients asking for the page and the list, one connection per request, until destroyed;
+// every answer must come within 5 s. Their targets are long, so each access-log line is
+// some 4 KiB and the log's buffer (2 MiB) fills after a few hundred answers.
+class LogFlood {
+ public:
+  LogFlood(int port, int clients) {
+    const std::string pad = "?pad=" + std::string(4000, 'x');
+    for (int i = 0; i < clients; ++i) {
+      threads_.emplace_back([this, port, i, pad] {
+        const std::string target = (i % 2 == 0 ? "/" : "/api/stocks") + pad;
+        while (!stop_.load()) {
+          const auto start = Clock::now();
+          const int status = getWithin(port, target, 5s).status;
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+          std::lock_guard<std::mutex> lock(mutex_);
+          slowest_ = std::max(slowest_, took);
+          if (status != 200) {
+            failure_ = "status " + std::to_string(status) + " after " +
+                       std::to_string(took.count()) + " ms";
+            return;
+          }
+          answered_.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~LogFlood() { stop(); }
+
+  // Waits, a minute at most, until `answers` have been answered; false when one failed first.
+  bool waitAnswered(long answers) {
+    const auto deadline = Clock::now() + 60s;
+    while (answered_.load() < answers && Clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failure_.empty()) return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return answered_.load() >= answers;
+  }
+
+  // Ends the clients; what went wrong with an answer, empty when nothing did.
+  std::string stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return failure_;
+  }
+  long answered() const { return answered_.load(); }
+  std::chrono::milliseconds slowest() const { return slowest_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string failure_;
+  std::atomic<long> answered_{0};
+  std::chrono::milliseconds slowest_{0};
+  std::vector<std::thread> threads_;
+};
+
+// Standard error is the process's, whatever the backend; and one flood at a time is enough
+// for a machine that runs other tests beside.
+constexpr const char* kSameOnBothBackends = "the log does not depend on the backend";
+
+// Answers whose lines are more than the pipe (64 KiB), the lines waiting (2 MiB) and a batch
+// in the writer's hands hold together: some 8 MiB.
+constexpr long kOverflowingAnswers = 2000;
+
+// The counts in the log's lines saying how many lines were dropped.
+std::vector<unsigned long> dropReports(const std::string& log) {
+  static const std::string kReport = " ⚠️ 标准错误输出阻塞, 丢弃了 ";
+  std::vector<unsigned long> counts;
+  for (std::size_t at = log.find(kReport); at != std::string::npos;
+       at = log.find(kReport, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) break;  // not written whole yet
+    const std::string rest = log.substr(at + kReport.size(), end - at - kReport.size());
+    const std::size_t digits = rest.find_first_not_of("0123456789");
+    EXPECT_EQ(rest.substr(digits), " 行日志") << rest;
+    counts.push_back(std::stoul(rest.substr(0, digits)));
+  }
+  return counts;
+}
+
+// Standard error a pipe nobody reads, under load with the access log on: the answers keep
+// coming, lines are dropped and counted, /readyz says so while they are; with the reader gone
+// the process lives on; a reader again learns how many lines were lost, as many as counted.
+TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
+  if (usingPostgres()) GTEST_SKIP() << kSameOnBothBackends;
+  Operated op(Environment{{"ACCESS_LOG", "1"}}, /*stderrPipe=*/true);
+  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  const int port = op.svc.port();
+  {
+    LogFlood flood(port, 2);
+    ASSERT_TRUE(flood.waitAnswered(kOverflowingAnswers)) << flood.stop();
+    EXPECT_GT(droppedLogLines(op.admin), 0);
+    const HttpReply ready = getWithin(op.admin, "/readyz", 5s);
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body, "log lines dropped: standard error is not taking them\n");
+    EXPECT_EQ(getWithin(op.admin, "/livez", 5s).status, 200);
+    EXPECT_EQ(flood.stop(), "");
+    EXPECT_GT(flood.answered(), 0);
+    std::cout << "answers with standard error blocked: " << flood.answered()
+              << ", the slowest in " << flood.slowest().count() << " ms\n";
+  }
+
+  op.svc.closeLogReader();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(getWithin(port, "/api/stocks", 5s).status, 200);
+  std::this_thread::sleep_for(1500ms);  // a flush of the access log, a retry of the writer
+  EXPECT_FALSE(op.svc.waitExit(100ms).has_value()) << "the process ended";
+  EXPECT_EQ(getWithin(port, "/", 5s).status, 200);
+
+  op.svc.openLogReader();
+  const auto reported = [&] {
+    unsigned long sum = 0;
+    for (const unsigned long n : dropReports(op.svc.log())) sum += n;
+    return sum;
+  };
+  auto deadline = Clock::now() + 20s;
+  const auto counted = [&] { return static_cast<unsigned long>(droppedLogLines(op.admin)); };
+  while ((reported() == 0 || reported() != counted()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GT(reported(), 0u);
+  EXPECT_EQ(reported(), counted()) << "lines dropped as the log says, and as /metrics counts";
+
+  // Ready again once nothing has been dropped for a while (10 s), the reader reading on.
+  deadline = Clock::now() + 30s;
+  int status = 0;
+  while ((status = getWithin(op.admin, "/readyz", 5s).status) != 200 && Clock::now() < deadline) {
+    op.svc.log();
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(status, 200);
+}
+
+// SIGTERM while standard error takes nothing: the stop finishes and the process ends with
+// status 0, its last lines given their bounded wait.
+TEST(LogPipe, AStopEndsTheProcessThoughStandardErrorIsBlocked) {
+  if (usingPostgres()) GTEST_SKIP() << kSameOnBothBackends;
+  Operated op(Environment{{"ACCESS_LOG", "1"}}, /*stderrPipe=*/true);
+  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  {
+    LogFlood flood(op.svc.port(), 2);
+    ASSERT_TRUE(flood.waitAnswered(kOverflowingAnswers)) << flood.stop();
+    EXPECT_GT(droppedLogLines(op.admin), 0);
+    EXPECT_EQ(flood.stop(), "");
+  }
+  op.svc.signal(SIGTERM);
+  EXPECT_EQ(op.svc.waitExit(15s), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sstream>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -102,6 +103,7 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
 
 TestService::~TestService() {
   kill();
+  closeLogReader();
   if (!database_.empty()) dropRunDatabase(database_);
   std::error_code ec;
   // A test may have made files read-only; make them removable again.
@@ -113,13 +115,18 @@ TestService::~TestService() {
 
 void TestService::launch() {
   const std::string logPath = (root_ / "stderr.log").string();
+  const std::string fifoPath = (root_ / "stderr.fifo").string();
+  if (options_.stderrPipe && !fs::exists(fifoPath)) ::mkfifo(fifoPath.c_str(), 0600);
+  // A reader before the process opens the FIFO, which it then does without waiting.
+  if (options_.stderrPipe && logReader_ < 0) openLogReader();
   const std::string portText = options_.port ? *options_.port : std::to_string(port_);
   pid_ = ::fork();
   if (pid_ == 0) {
     // The service dies with the test, however the test ends.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::chdir(work_.c_str()) != 0) ::_exit(127);
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int fd = options_.stderrPipe ? ::open(fifoPath.c_str(), O_WRONLY)
+                                       : ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, STDERR_FILENO);
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
@@ -227,7 +234,27 @@ void TestService::kill() {
   pid_ = -1;
 }
 
+void TestService::closeLogReader() {
+  if (logReader_ < 0) return;
+  ::close(logReader_);
+  logReader_ = -1;
+}
+
+void TestService::openLogReader() {
+  if (logReader_ >= 0) return;
+  // Close-on-exec: a read end the service inherited would keep its writes from failing.
+  logReader_ = ::open((root_ / "stderr.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 std::string TestService::log() const {
+  if (options_.stderrPipe) {
+    char buf[65536];
+    ssize_t n = 0;
+    while (logReader_ >= 0 && (n = ::read(logReader_, buf, sizeof buf)) > 0) {
+      piped_.append(buf, static_cast<std::size_t>(n));
+    }
+    return piped_;
+  }
   std::ifstream in(root_ / "stderr.log");
   std::stringstream text;
   text << in.rdbuf();

@@ -31,6 +31,10 @@ struct ServiceOptions {
   // ADMIN_PORT set to a free port (TestService::adminPort), picked again like PORT's when
   // another process takes it first.
   bool adminPort = false;
+  // Standard error a FIFO that the test reads only when it calls log(), instead of a file:
+  // left unread, it fills and blocks its writer, as a stalled journal would. See
+  // closeLogReader().
+  bool stderrPipe = false;
 };
 
 class TestService {
@@ -67,8 +71,13 @@ class TestService {
   // The process's database, for seeding and inspecting it from outside: its PostgreSQL
   // database on the PostgreSQL run, its file otherwise.
   TestDb db() const { return {dbPath(), conninfo_}; }
-  // Everything the process wrote to standard error so far.
+  // Everything the process wrote to standard error so far; with stderrPipe, everything read
+  // from the pipe so far, after reading what it holds now.
   std::string log() const;
+  // With stderrPipe: closes the pipe's read end, so the process's writes there fail (EPIPE),
+  // and opens a new one, which takes what the process writes from then on.
+  void closeLogReader();
+  void openLogReader();
 
  private:
   bool waitListening(std::chrono::milliseconds timeout);
@@ -82,6 +91,9 @@ class TestService {
   // On the PostgreSQL run: the service's database and how to reach it.
   std::string database_;
   std::string conninfo_;
+  // With stderrPipe: the FIFO's read end (-1 while closed), and what was read from it.
+  int logReader_ = -1;
+  mutable std::string piped_;
 };
 
 // True on the run that puts the services on PostgreSQL: CTest's postgres-labelled copies of
