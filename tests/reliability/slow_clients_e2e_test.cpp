@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/reliability/raw_client.h"
+#include "tests/reliability/store_checks.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
 
@@ -179,13 +180,7 @@ TEST(SlowClients, AReaderAboveTheMinimumSendRateCompletesAndOneBelowIsCut) {
   options.environment = {{"SEND_TIMEOUT", "2"}, {"SEND_MIN_RATE", std::to_string(kRate)}};
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
-  execSql(svc.db(), R"sql(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 7000)
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio,
-                    roe, debt_ratio, update_time)
-SELECT 'RATE' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.5, 0.75, '$417B',
-       21.5, 15.25, 48.5, '2026-12-20 10:00:00' FROM n;
-)sql");
+  seedManyStocks(svc.db(), "RATE", 7000);
   const HttpReply list = httpGet(svc.port(), "/api/stocks");
   ASSERT_EQ(list.status, 200);
   ASSERT_GT(list.body.size(), 1'400'000u);

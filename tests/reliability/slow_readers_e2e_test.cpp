@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/reliability/raw_client.h"
+#include "tests/reliability/store_checks.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
@@ -82,13 +83,7 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
   options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
-  execSql(svc.db(), R"sql(
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 17000)
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio,
-                    roe, debt_ratio, update_time)
-SELECT 'SLOW' || i, 'A company whose name is long enough ' || i, 100.25 + i, -1.5, 0.75, '$417B',
-       21.5, 15.25, 48.5, '2026-12-20 10:00:00' FROM n;
-)sql");
+  seedManyStocks(svc.db(), "SLOW", 17000);
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/GOOD").status, 200);
   const HttpReply list = httpGet(svc.port(), "/api/stocks");
   ASSERT_EQ(list.status, 200);

@@ -47,3 +47,13 @@ bool isSuccess(const HttpReply& r, const std::string& symbol) {
   return v.is_object() && v.as_object().size() == 4 && v.at("message") == "数据刷新成功" &&
          v.at("symbol") == symbol.c_str();
 }
+
+void seedManyStocks(const TestDb& db, const std::string& prefix, int count) {
+  execSql(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(count) + R"sql()
+INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio,
+                    roe, debt_ratio, update_time)
+SELECT ')sql" + prefix + R"sql(' || i, 'A company whose name is long enough ' || i, 100.25 + i,
+       -1.5, 0.75, '$417B', 21.5, 15.25, 48.5, '2026-12-20 10:00:00' FROM n;
+)sql");
+}

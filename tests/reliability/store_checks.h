@@ -1,5 +1,6 @@
 // What the reliability tests check of a refresh's answer and of the database file the service
-// left: its integrity and, per symbol, the rows of the refreshes it answered.
+// left: its integrity and, per symbol, the rows of the refreshes it answered; and large lists
+// for them to ask for.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,11 @@
 #include <string>
 
 #include "tests/support/http_client.h"
+#include "tests/support/sql.h"
+
+// Fills the stocks table with count rows PREFIX1, PREFIX2, ... straight through SQL: a list
+// answer of about 230 bytes a row, made in a moment.
+void seedManyStocks(const TestDb& db, const std::string& prefix, int count);
 
 // "ok", or how many problems the engine's integrity check found.
 std::string integrity(const std::filesystem::path& db);
