@@ -71,13 +71,33 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   } stalled[] = {{"unfinished headers", &headers, {}},
                  {"unfinished request line", &requestLine, {}},
                  {"a header byte every half second", &trickle, {}}};
-  std::optional<Clock::duration> deafClosedAfter;
-  // When the bytes the server's kernel holds for the deaf client last changed: it wrote more,
-  // or the client's kernel took some.
+  // When the bytes the server's kernel holds for the deaf client last changed (it wrote more,
+  // or the client's kernel took some), and when the server closed it: the deaf client's
+  // socket can't show the close (its buffer is full), the server's can. Watched from a thread
+  // of its own, since the kernel's table of every socket on the machine (tens of thousands
+  // while the suite runs) takes a while to read, and the answers below are timed.
   const int deafPort = localPortOf(deaf.fd());
   ASSERT_GT(deafPort, 0);
-  long deafQueue = 0;
-  Clock::duration deafMoved{};
+  std::atomic<Clock::rep> deafMovedAt{0};
+  std::atomic<Clock::rep> deafClosedAt{-1};
+  std::atomic<bool> watching{true};
+  std::thread deafWatch([&] {
+    long queue = 0;
+    while (watching) {
+      const PortSockets sockets = socketsOnPort(svc.pid(), svc.port(), deafPort);
+      if (sockets.sendQueue >= 0 && sockets.sendQueue != queue) {
+        queue = sockets.sendQueue;
+        deafMovedAt = (Clock::now() - start).count();
+      }
+      if (sockets.open <= idleSockets) {
+        deafClosedAt = (Clock::now() - start).count();
+        return;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const auto deafMoved = [&] { return Clock::duration(deafMovedAt.load()); };
+  const auto deafClosed = [&] { return deafClosedAt.load() >= 0; };
   int served = 0;
   // Others are served throughout: the longest time between two answers to them, from the start
   // on (a pass of this loop, which a busy machine slows, so the count of answers says little).
@@ -88,8 +108,8 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   auto nextTrickle = Clock::now();
   // Waits past the latest close by a margin, so that a late one is measured, not missed; a
   // connection that goes on moving extends the wait once at most.
-  while (Clock::now() < start + std::min<Clock::duration>(deafMoved, kLatestClose) + kLatestClose +
-                            14s) {
+  while (Clock::now() < start + std::min<Clock::duration>(deafMoved(), kLatestClose) +
+                            kLatestClose + 14s) {
     if (Clock::now() >= nextTrickle && !stalled[2].closedAfter) {
       trickle.send("a");
       nextTrickle += 500ms;
@@ -107,20 +127,13 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
     for (auto& s : stalled) {
       if (!s.closedAfter && closedByServer(s.conn->fd())) s.closedAfter = Clock::now() - start;
     }
-    // The deaf client's socket can't show the close (its buffer is full); the server's can.
-    if (!deafClosedAfter) {
-      const PortSockets sockets = socketsOnPort(svc.pid(), svc.port(), deafPort);
-      if (sockets.sendQueue >= 0 && sockets.sendQueue != deafQueue) {
-        deafQueue = sockets.sendQueue;
-        deafMoved = Clock::now() - start;
-      }
-      if (sockets.open <= idleSockets) deafClosedAfter = Clock::now() - start;
-    }
-    const bool allClosed = deafClosedAfter && stalled[0].closedAfter && stalled[1].closedAfter &&
+    const bool allClosed = deafClosed() && stalled[0].closedAfter && stalled[1].closedAfter &&
                            stalled[2].closedAfter;
     if (allClosed) break;
     std::this_thread::sleep_for(200ms);
   }
+  watching = false;
+  deafWatch.join();
 
   for (const auto& s : stalled) {
     SCOPED_TRACE(s.what);
@@ -128,14 +141,15 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
     EXPECT_GE(*s.closedAfter, 29s);
     EXPECT_LE(*s.closedAfter, kLatestClose);
   }
-  ASSERT_TRUE(deafClosedAfter.has_value()) << "the server still holds the deaf client's socket";
+  ASSERT_TRUE(deafClosed()) << "the server still holds the deaf client's socket";
+  const Clock::duration deafClosedAfter(deafClosedAt.load());
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-  std::cout << "deaf client: last moved " << seconds(deafMoved) << " s after the start, closed "
-            << seconds(*deafClosedAfter) << " s after it; others: " << served
+  std::cout << "deaf client: last moved " << seconds(deafMoved()) << " s after the start, closed "
+            << seconds(deafClosedAfter) << " s after it; others: " << served
             << " answers, at most " << seconds(longestGap) << " s apart\n";
-  EXPECT_GE(*deafClosedAfter, 29s);
-  EXPECT_LE(*deafClosedAfter, deafMoved + kLatestClose)
-      << "last moved " << seconds(deafMoved) << " s after the start";
+  EXPECT_GE(deafClosedAfter, 29s);
+  EXPECT_LE(deafClosedAfter, deafMoved() + kLatestClose)
+      << "last moved " << seconds(deafMoved()) << " s after the start";
   // What the deaf client finds when it does read: part of the answers, then the close.
   const auto rest = deaf.receiveUntilClosed(10s);
   EXPECT_TRUE(rest.closed);
