@@ -281,7 +281,7 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
   const std::string url = database("deadline");
   ServiceOptions options = on(url);
-  options.environment.emplace_back("DATABASE_TIMEOUT", "2.5");
+  options.environment.emplace_back("DATABASE_TIMEOUT", "4.5");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
@@ -299,7 +299,17 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
       ++answered;
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // Every locked read waiting on the server, and for longer than the 100 ms after which the
+  // service stops putting more queries behind one: a read sent on a connection a moment
+  // after a locked one would wait behind it, which a slow (sanitizer) build's late arrivals
+  // made happen. Then the free reads go.
+  for (const auto giveUp = std::chrono::steady_clock::now() + 2s;
+       std::chrono::steady_clock::now() < giveUp;) {
+    const SqlRows n = rows(url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    if (!n.empty() && std::stoi(n[0][0]) >= waiting) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(200ms);
   struct Free {
     const char* target;
     int status;
@@ -312,7 +322,7 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
   for (auto& t : readers) t.join();
   for (const HttpReply& r : stuck) {
     EXPECT_EQ(r.status, 503) << r.body;
-    EXPECT_EQ(r.body, "数据库响应超时（2.5 秒）\n");
+    EXPECT_EQ(r.body, "数据库响应超时（4.5 秒）\n");
     EXPECT_EQ(r.header("Retry-After"), "1");
   }
 

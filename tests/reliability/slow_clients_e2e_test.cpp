@@ -189,6 +189,12 @@ std::string readAtRate(int fd, std::size_t rate, std::chrono::seconds timeout) {
 // The limits are shortened (SEND_TIMEOUT, SEND_MIN_RATE) so the test takes seconds; the answer
 // is larger than what the kernels on both sides can hold.
 TEST(SlowClients, AReaderAboveTheMinimumSendRateCompletesAndOneBelowIsCut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Rates of a few hundred KiB a second, judged over 2 s windows, by a service slowed several
+  // times over beside the rest of the suite: the fast reader was cut there. The watch's own
+  // code runs under the sanitizers in SlowClients.Stalled… and the slow-readers test.
+  GTEST_SKIP() << "rate-bound: run in the plain build";
+#endif
   constexpr std::size_t kRate = 64 * 1024;
   ServiceOptions options;
   options.environment = {{"SEND_TIMEOUT", "2"}, {"SEND_MIN_RATE", std::to_string(kRate)}};

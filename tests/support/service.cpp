@@ -138,6 +138,12 @@ void TestService::launch() {
     }
     if (!conninfo_.empty()) ::setenv("DATABASE_URL", conninfo_.c_str(), 1);
     if (admin_ != 0) ::setenv("ADMIN_PORT", std::to_string(admin_).c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Several times slower there, with the rest of the suite beside it, the service's reads
+    // queue past the 2 s database deadline and are shed with 503, which tests about answers
+    // count as faults; the tests of the deadline set their own (below, after this).
+    ::setenv("DATABASE_TIMEOUT", "30", 1);
+#endif
     for (const auto& [name, value] : options_.environment) ::setenv(name.c_str(), value.c_str(), 1);
     ::execl(STOCK_DASHBOARD_EXE, STOCK_DASHBOARD_EXE, static_cast<char*>(nullptr));
     ::_exit(127);
