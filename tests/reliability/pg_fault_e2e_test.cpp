@@ -4,6 +4,7 @@
 // throwaway cluster of its own.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -288,8 +289,14 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
 
   PgSession lock(url);
   ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
-  // More waiting reads than the service has threads, so every thread has some.
-  const int waiting = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 4;
+  // Three waiting reads on each of the service's threads (one per core it may use, as ours,
+  // which it inherits; connections go round the threads in turn): each thread opens up to
+  // twice DATABASE_POOL (2) connections, so it keeps one free for the reads below. (With four
+  // stuck on every one of a thread's connections, the next read would wait behind them.)
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ASSERT_EQ(sched_getaffinity(0, sizeof usable, &usable), 0);
+  const int waiting = 3 * CPU_COUNT(&usable);
   std::atomic<int> answered{0};
   std::vector<std::thread> readers;
   std::vector<HttpReply> stuck(waiting);
