@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "shell/reply.h"
+#include "shell/http/reply.h"
 #include "api/record_json.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the 100 newest rows each.
 #pragma once
 
-#include "shell/http_types.h"
+#include "shell/http/http_types.h"
 
 // Up to 100 candles of the symbol behind "/api/kline/", newest date first, "symbol" left
 // empty; null when there are none. 400 for an empty symbol; 500 with the engine's text when

@@ -1,7 +1,7 @@
 // Single-row lookups by path symbol: one stock's detail and its company's financials.
 #pragma once
 
-#include "shell/http_types.h"
+#include "shell/http/http_types.h"
 
 // The whole stocks row for the symbol behind "/api/stock/" as one Stock object; 404
 // "股票不存在" when there is no usable row, 400 when the symbol is empty.

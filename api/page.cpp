@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "shell/reply.h"
-#include "shell/system_error.h"
+#include "shell/http/reply.h"
+#include "shell/http/system_error.h"
 
 namespace {
 

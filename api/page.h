@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "shell/http_types.h"
+#include "shell/http/http_types.h"
 
 // The largest page served: each request holds the whole page in memory while it is sent.
 inline constexpr std::int64_t kPageSizeLimit = 16 * 1024 * 1024;

@@ -5,9 +5,9 @@
 #include <span>
 #include <variant>
 
-#include "shell/http_types.h"
-#include "shell/json.h"
-#include "shell/reply.h"
+#include "shell/http/http_types.h"
+#include "shell/http/json.h"
+#include "shell/http/reply.h"
 #include "store/queries.h"
 #include "store/records.h"
 

@@ -1,7 +1,7 @@
 #include "api/stocks.h"
 
-#include "shell/reply.h"
-#include "shell/target.h"
+#include "shell/http/reply.h"
+#include "shell/http/target.h"
 #include "api/record_json.h"
 
 Reply handleGetStocks(const Request&) {

@@ -2,7 +2,7 @@
 // search by symbol or company name, highest price first.
 #pragma once
 
-#include "shell/http_types.h"
+#include "shell/http/http_types.h"
 
 Reply handleGetStocks(const Request& req);
 Reply handleSearch(const Request& req);

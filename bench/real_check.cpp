@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/json.h"
+#include "shell/http/json.h"
 #include "tests/fuzz/real_reference.h"
 
 namespace {

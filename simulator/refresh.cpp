@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "shell/reply.h"
+#include "shell/http/reply.h"
 #include "store/queries.h"
 #include "simulator/clock.h"
 #include "simulator/history.h"

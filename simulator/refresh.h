@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "shell/http_types.h"
+#include "shell/http/http_types.h"
 
 // The longest symbol a refresh stores, in bytes (a UTF-8 character may take up to four).
 inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;

@@ -5,7 +5,7 @@
 #include "store/backend.h"
 #include "store/call_health.h"
 #include "store/query_columns.h"
-#include "store/db.h"
+#include "store/sqlite_db.h"
 #include "store/sqlite_row.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/db.h"
+#include "store/sqlite_db.h"
 #include "store/records.h"
 #include "store/row.h"
 

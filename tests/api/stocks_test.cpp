@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/reply.h"
+#include "shell/http/reply.h"
 #include "tests/support/run_now.h"
 #include "tests/support/scratch_db.h"
 #include "tests/support/sql.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/json.h"
+#include "shell/http/json.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/real_reference.h"
 

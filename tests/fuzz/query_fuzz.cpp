@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/target.h"
+#include "shell/http/target.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/reference.h"
 

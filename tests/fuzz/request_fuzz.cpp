@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/request_reader.h"
+#include "shell/server/request_reader.h"
 #include "tests/fuzz/fuzz_check.h"
 
 namespace {

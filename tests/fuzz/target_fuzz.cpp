@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/route_table.h"
-#include "shell/routing.h"
-#include "shell/target.h"
+#include "shell/app/route_table.h"
+#include "shell/http/routing.h"
+#include "shell/http/target.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/reference.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "shell/descriptor_reserve.h"
+#include "shell/server/descriptor_reserve.h"
 #include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"

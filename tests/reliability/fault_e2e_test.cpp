@@ -17,7 +17,7 @@
 #include <set>
 #include <thread>
 
-#include "shell/descriptor_reserve.h"
+#include "shell/server/descriptor_reserve.h"
 #include "tests/reliability/mount_guard.h"
 #include "tests/reliability/raw_client.h"
 #include "tests/reliability/sqlite_shell.h"

@@ -1,4 +1,4 @@
-#include "shell/access_log.h"
+#include "shell/server/access_log.h"
 
 #include <gtest/gtest.h>
 

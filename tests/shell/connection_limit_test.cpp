@@ -1,13 +1,13 @@
 // The caps on connections without sockets: client addresses and exempt ranges as the
 // settings write them, and the counts behind the caps, taken on one thread and given back on
 // many.
-#include "shell/connection_limit.h"
+#include "shell/server/connection_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "shell/client_address.h"
+#include "shell/server/client_address.h"
 
 namespace {
 

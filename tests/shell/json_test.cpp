@@ -1,4 +1,4 @@
-#include "shell/json.h"
+#include "shell/http/json.h"
 
 #include <gtest/gtest.h>
 

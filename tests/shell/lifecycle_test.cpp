@@ -1,4 +1,4 @@
-#include "shell/lifecycle.h"
+#include "shell/server/lifecycle.h"
 
 #include <gtest/gtest.h>
 

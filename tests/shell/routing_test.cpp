@@ -1,4 +1,4 @@
-#include "shell/routing.h"
+#include "shell/http/routing.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include "api/page.h"
 #include "api/lookups.h"
 #include "api/stocks.h"
-#include "shell/route_table.h"
-#include "shell/target.h"
+#include "shell/app/route_table.h"
+#include "shell/http/target.h"
 #include "simulator/refresh.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "store/db.h"
-#include "store/schema.h"
+#include "store/sqlite_db.h"
+#include "store/sqlite_schema.h"
 #include "tests/support/sql.h"
 #include "tests/support/time_zone.h"
 
@@ -25,8 +25,8 @@ class ScratchDb : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "stock-db-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    ASSERT_EQ(openDB(db().string()), std::nullopt);
-    ASSERT_EQ(initDB(), std::nullopt);
+    ASSERT_EQ(openSqlite(db().string()), std::nullopt);
+    ASSERT_EQ(createSqliteSchema(), std::nullopt);
   }
   void TearDown() override {
     setReopenHook(nullptr);  // a test may have set one

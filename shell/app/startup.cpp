@@ -1,0 +1,198 @@
+#include "shell/app/startup.h"
+
+#include <sys/resource.h>
+
+#include <charconv>
+#include <cstdio>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include "shell/server/access_log.h"
+#include "shell/server/admin.h"
+#include "shell/server/client_address.h"
+#include "shell/http/log.h"
+#include "shell/server/metrics.h"
+#include "shell/app/route_table.h"
+#include "shell/server/server.h"
+#include "shell/app/version.h"
+#include "store/backend.h"
+#include "store/sqlite_db.h"
+#include "store/pg.h"
+#include "store/pg_schema.h"
+#include "store/sqlite_schema.h"
+
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1024 would stall accepting
+// long before the machine runs short; the hard limit is what the administrator allows.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// An environment variable's value; empty when unset.
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// A setting in whole units from low to high (what they count named in the error); fallback
+// when unset or empty. Any other value is fatal.
+long wholeSetting(const char* name, long low, long high, long fallback, const char* units) {
+  const std::string text = env(name);
+  if (text.empty()) return fallback;
+  long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    logFatal(std::string(name) + ": not a number of " + units + " from " + std::to_string(low) +
+             " to " + std::to_string(high) + ": " + text);
+  }
+  return value;
+}
+
+// DATABASE_POOL: reading connections per serving thread on PostgreSQL, 1 to 64; 2 when unset.
+int databasePool() {
+  return static_cast<int>(
+      wholeSetting("DATABASE_POOL", 1, 64, PgOptions{}.poolPerThread, "connections"));
+}
+
+// A setting in seconds, decimals allowed, from low to high; fallback when unset.
+std::chrono::milliseconds secondsSetting(const char* name, double low, double high,
+                                         std::chrono::milliseconds fallback) {
+  const std::string text = env(name);
+  if (text.empty()) return fallback;
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !(seconds >= low) ||
+      seconds > high) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g to %g", low, high);
+    logFatal(std::string(name) + ": not a number of seconds from " + range + ": " + text);
+  }
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+// DATABASE_TIMEOUT: seconds a read may wait for PostgreSQL, 0.1 to 600; 2 when unset. A
+// refresh may wait 5 s longer, for another's row lock.
+std::chrono::milliseconds databaseTimeout() {
+  return secondsSetting("DATABASE_TIMEOUT", 0.1, 600, PgOptions{}.readDeadline);
+}
+
+// SEND_TIMEOUT (the window, 0.1 to 3600 s) and SEND_MIN_RATE (bytes a second, 1 to 1 GiB):
+// a client must take SEND_MIN_RATE × SEND_TIMEOUT bytes of an answer in every window.
+// FIRST_BYTE_TIMEOUT, IDLE_TIMEOUT and HEADER_TIMEOUT (0.1 to 3600 s), for tests and
+// operators; the defaults suit a service on the open internet.
+SessionLimits sessionLimits() {
+  SessionLimits limits;
+  limits.sendWindow = secondsSetting("SEND_TIMEOUT", 0.1, 3600, limits.sendWindow);
+  limits.minSendRate = static_cast<std::size_t>(wholeSetting(
+      "SEND_MIN_RATE", 1, 1L << 30, static_cast<long>(limits.minSendRate), "bytes a second"));
+  limits.firstByte = secondsSetting("FIRST_BYTE_TIMEOUT", 0.1, 3600, limits.firstByte);
+  limits.idle = secondsSetting("IDLE_TIMEOUT", 0.1, 3600, limits.idle);
+  limits.header = secondsSetting("HEADER_TIMEOUT", 0.1, 3600, limits.header);
+  return limits;
+}
+
+// Everything serving takes from the environment but the routes, each value checked now.
+ServeOptions serveOptions() {
+  ServeOptions options;
+  const std::string port = env("PORT");
+  options.port = port.empty() ? "8080" : port;
+  if (const std::string admin = env("ADMIN_PORT"); !admin.empty()) options.adminPort = admin;
+  if (const std::string address = env("ADMIN_ADDR"); !address.empty()) {
+    if (!parseClientAddress(address)) {
+      logFatal("ADMIN_ADDR: not an IPv4 or IPv6 address: " + address);
+    }
+    options.adminAddress = address;
+  }
+  options.shutdownDelay =
+      std::chrono::seconds(wholeSetting("SHUTDOWN_DELAY", 0, 3600, 0, "seconds"));
+  options.limits = sessionLimits();
+  options.connectionsPerAddress = static_cast<unsigned>(wholeSetting(
+      "CONN_LIMIT_PER_ADDR", 1, 1000000, options.connectionsPerAddress, "connections"));
+  if (auto bad = parseAddressRanges(env("CONN_LIMIT_EXEMPT"), options.exemptAddresses)) {
+    logFatal("CONN_LIMIT_EXEMPT: not an IPv4 or IPv6 address or CIDR range: " + *bad);
+  }
+  return options;
+}
+
+// Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
+void logJournalModeUnlessWAL() {
+  const JournalMode journal = journalMode();
+  if (journal.Mode == "wal") return;
+  std::string line = "⚠️ 数据库沿用 " + journal.Mode + " 日志模式, 未能切换到 WAL";
+  if (!journal.Refusal.empty()) line += ": " + journal.Refusal;
+  logLine(line);
+}
+
+// The file at ./stock.db was deleted or replaced while serving and the connections have moved
+// to the one there now: it gets the schema as at start, and the log says so.
+void createSchemaOnNewFile(WriteSession& session) {
+  if (auto error = createSqliteSchema(session)) {
+    logLine("❌ 数据库文件已删除或替换, 建表失败: " + *error);
+    return;
+  }
+  logLine("🔄 数据库文件已删除或替换, 已重新打开");
+  logJournalModeUnlessWAL();
+}
+
+// A postgres:// or postgresql:// URI, or a libpq key=value string.
+bool namesPostgres(std::string_view url) {
+  return url.starts_with("postgres://") || url.starts_with("postgresql://") ||
+         url.find('=') != std::string_view::npos;
+}
+
+// DATABASE_URL unset or empty: the SQLite file ./stock.db. The URL itself is never logged:
+// it may hold the password.
+void openStoreOrExit() {
+  const std::string url = env("DATABASE_URL");
+  if (url.empty()) {
+    if (auto error = openSqlite("./stock.db")) logFatal(*error);
+    if (auto error = createSqliteSchema()) logFatal(*error);
+    logJournalModeUnlessWAL();
+    setReopenHook(createSchemaOnNewFile);
+    return;
+  }
+  if (!namesPostgres(url)) {
+    logFatal("DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
+  }
+  PgOptions options;
+  options.poolPerThread = databasePool();
+  options.readDeadline = databaseTimeout();
+  options.writeDeadline = options.readDeadline + std::chrono::seconds(5);
+  if (auto error = openPostgres(url, options)) logFatal(*error);
+  if (auto error = createPostgresSchema()) logFatal(*error);
+  useStore(kPostgresStore);
+}
+
+}  // namespace
+
+void runService() {
+  // Until the server answers them (see serve), SIGHUP and SIGUSR1 would end the process
+  // while it opens its database.
+  std::signal(SIGHUP, SIG_IGN);
+  std::signal(SIGUSR1, SIG_IGN);
+  raiseDescriptorLimit();
+  // Before anything is opened: a bad setting is found at once.
+  ServeOptions options = serveOptions();
+  openStoreOrExit();
+  logLine("✅ 数据库初始化成功");
+
+  options.routes = routeTable();
+  options.adminRoutes = adminRouteTable();
+  if (env("ACCESS_LOG") == "1") enableAccessLog();
+  initMetrics(options.routes, kServiceVersion, currentStore().name);
+
+  // Out before the listener opens, so that whoever sees the port answer finds the line.
+  logLineAndWait("🚀 服务器启动: http://localhost:" + options.port);
+  if (auto failure = serve(options)) logFatal(*failure);
+  // With the access log's last blocks before it, given a second to get out.
+  logLineAndWait("🛑 服务器已停止");
+  // The other threads are still parked in their loops; nothing is left to unwind.
+  std::_Exit(0);
+}

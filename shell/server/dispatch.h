@@ -1,0 +1,45 @@
+// From a request to its response: the route, the wait for answer memory, and the hop of a
+// writing handler to the writer thread. Knows Asio (the hop and the wait); of the socket,
+// only whether its peer is still there (peer.h).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "shell/server/answer_memory.h"
+#include "shell/http/http_types.h"
+#include "shell/http/routing.h"
+
+struct Dispatcher {
+  std::span<const Route> routes;
+  boost::asio::io_context& writer;  // runs the handlers of routes that write, one at a time
+  bool counted = true;  // in the metrics and the open connections (the admin port is not)
+  // Per route, in the table's order: the size of its last answer, which a request of the route
+  // holds room for while its answer is made (see answer_memory.h). Empty: nothing is held.
+  std::span<std::atomic<std::size_t>> answerSizes = {};
+};
+
+// What dispatch answers, in place of running a route that writes, when the client has gone
+// by the time the route would start (nginx's 499): there is nothing to send, and the
+// connection is done.
+inline constexpr int kClientGone = 499;
+
+// Who sent a request: the budget's key for them, and their connection's socket, to see
+// whether they are still there.
+struct Client {
+  ClientKey key;
+  int socket = -1;
+};
+
+// The response to one request: a redirect, the handler's answer, 503 when the answers held
+// leave no room in time (see answer_memory.h; the admin port never waits), or kClientGone
+// when the client's socket shows its peer gone just before a route that writes would start.
+// Completes on the caller's executor. The views must outlive the operation.
+boost::asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
+                                          std::string_view path, std::string_view query,
+                                          const Client& client);
