@@ -1,4 +1,5 @@
 #include "shell/http/json.h"
+#include "shell/http/json_real.h"
 
 #include <gtest/gtest.h>
 
