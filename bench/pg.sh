@@ -43,11 +43,11 @@ fi
 
 echo "== build (Release) in $BUILD"
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCH=ON >/dev/null
+else
+  cmake -S "$ROOT" -B "$BUILD" -DBUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$BUILD" --target stock-dashboard -j 8 >/dev/null
-cmake -S "$ROOT/bench" -B "$BUILD/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD/bench" -j 8 >/dev/null
+cmake --build "$BUILD" --target stock-dashboard bench-tools -j 8 >/dev/null
 SERVICE=$BUILD/stock-dashboard
 TOOLS=$BUILD/bench
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/http/json.h"
+#include "shell/http/json_real.h"
 #include "tests/fuzz/real_reference.h"
 
 namespace {

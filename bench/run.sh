@@ -47,13 +47,11 @@ fi
 # --- build -------------------------------------------------------------------------------
 echo "== build (Release) in $BUILD"
 if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCH=ON >/dev/null
 else
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$BUILD" --target stock-dashboard -j"$(nproc)" >/dev/null
-cmake -S "$ROOT/bench" -B "$BUILD/bench" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD/bench" -j"$(nproc)" >/dev/null
+cmake --build "$BUILD" --target stock-dashboard bench-tools -j"$(nproc)" >/dev/null
 SERVICE=$BUILD/stock-dashboard
 TOOLS=$BUILD/bench
 

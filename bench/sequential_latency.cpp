@@ -51,6 +51,6 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (double m : millis) sum += m;
   std::printf("%.3f %.3f %.3f %zu %.3f\n", quantile(sorted, 0.5), quantile(sorted, 0.99),
-              sum / millis.size(), millis.size(), quantile(sorted, 0.9));
+              sum / static_cast<double>(millis.size()), millis.size(), quantile(sorted, 0.9));
   return 0;
 }

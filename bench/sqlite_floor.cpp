@@ -118,6 +118,6 @@ int main(int argc, char** argv) {
 
   std::sort(millis.begin(), millis.end());
   std::printf("%.3f %.3f %.1f %zu\n", quantile(millis, 0.5), quantile(millis, 0.99),
-              millis.size() / seconds, millis.size());
+              static_cast<double>(millis.size()) / seconds, millis.size());
   return 0;
 }

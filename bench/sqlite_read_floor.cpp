@@ -78,7 +78,7 @@ double rate(const char* path, const char* sql, int threads, double seconds) {
     std::fprintf(stderr, "cannot query %s\n", path);
     std::exit(1);
   }
-  return total / seconds;
+  return static_cast<double>(total) / seconds;
 }
 
 }  // namespace

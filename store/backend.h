@@ -28,7 +28,7 @@ struct StoreBackend {
   StoreCall<std::optional<StoreError>> (*pingStore)(std::chrono::milliseconds limit);
 };
 
-// The SQLite file of store/db.h; the process's store until another is chosen.
+// The SQLite file of store/sqlite_db.h; the process's store until another is chosen.
 extern const StoreBackend kSqliteStore;
 // The PostgreSQL database of store/pg.h.
 extern const StoreBackend kPostgresStore;

@@ -1,4 +1,4 @@
-// The SQLite text of each named query, on the process database of store/db.h.
+// The SQLite text of each named query, on the process database of store/sqlite_db.h.
 #include <span>
 #include <variant>
 

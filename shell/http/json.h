@@ -1,5 +1,6 @@
 // Compact JSON text written straight into the reply buffer, with the escaping and number
-// forms clients rely on (shortest round-trip reals, HTML-safe strings, empty lists as null).
+// forms clients rely on (shortest round-trip reals, from json_real.h; HTML-safe strings; empty
+// lists as null).
 //
 //   JsonWriter json;
 //   auto list = json.beginList();
@@ -56,10 +57,6 @@ class JsonWriter {
 
 // Appends s as a JSON string literal (with quotes) to out.
 void appendJsonString(std::string& out, std::string_view s);
-
-// Appends the JSON form of a finite v to out; returns false and appends nothing when v is
-// infinite or NaN.
-[[nodiscard]] bool appendJsonReal(std::string& out, double v);
 
 #include <span>
 #include <variant>

@@ -48,12 +48,8 @@ struct Writer {
 };
 
 std::string stamped(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
+  char stamp[kLogStampRoom];
+  std::string line(stamp, formatLogStamp(std::time(nullptr), stamp));
   line += message;
   line += '\n';
   return line;
@@ -156,6 +152,12 @@ void hand(std::string_view lines, bool keep) {
 }
 
 }  // namespace
+
+std::size_t formatLogStamp(std::time_t when, char* out) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  return std::strftime(out, kLogStampRoom, "%Y/%m/%d %H:%M:%S ", &local);
+}
 
 void logLine(std::string_view message) { hand(stamped(message), false); }
 

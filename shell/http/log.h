@@ -6,10 +6,17 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 void logLine(std::string_view message);
+
+// The stamp every line starts with, "YYYY/MM/DD HH:MM:SS " in local time, written at out,
+// which has kLogStampRoom bytes; returns its length.
+inline constexpr std::size_t kLogStampRoom = 24;
+std::size_t formatLogStamp(std::time_t when, char* out);
 
 // Hands whole lines ("...\n" each, already stamped: the access log's blocks) to the writer
 // in one piece, or drops them all when they don't fit.

@@ -16,7 +16,7 @@ std::atomic<bool> gEnabled{false};
 struct Block {
   std::string text;
   std::time_t second = 0;
-  char stamp[24] = {};
+  char stamp[kLogStampRoom] = {};
   std::size_t stampLength = 0;
 };
 thread_local Block tBlock;
@@ -106,9 +106,7 @@ void logAccess(const AccessEntry& entry) {
   Block& b = tBlock;
   const std::time_t now = std::time(nullptr);
   if (now != b.second) {
-    std::tm local{};
-    localtime_r(&now, &local);
-    b.stampLength = std::strftime(b.stamp, sizeof b.stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    b.stampLength = formatLogStamp(now, b.stamp);
     b.second = now;
   }
   std::string& out = b.text;

@@ -19,18 +19,23 @@
 
 namespace {
 
-// The statuses the service answers; anything else is counted as "other".
-constexpr std::array<int, 10> kStatuses = {200, 301, 400, 404, 413, 431, 500, 503, 0, 0};
-constexpr std::size_t kOtherStatus = 8;
-constexpr std::size_t kStatusSlots = 9;
+// The statuses the service answers, each counted under its own label; any other status is
+// counted in one more slot, labelled "other".
+constexpr std::array<int, 8> kStatuses = {200, 301, 400, 404, 413, 431, 500, 503};
+constexpr std::size_t kOtherStatus = kStatuses.size();
+constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
+// A refresh is stored when it answers 200; every other answer is a failed one.
+constexpr int kStoredStatus = 200;
 constexpr std::array<double, 14> kBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                              0.025,  0.05,    0.1,    0.25,  0.5,   1,     5};
 constexpr std::size_t kMaxRoutes = 16;
-// Slots past the table's routes: redirects (and paths no route takes), then rejections.
+// Slots past the table's routes: redirects (and paths no route takes), and rejections.
+constexpr std::size_t kRedirectSlot = kMaxRoutes;
+constexpr std::size_t kRejectedSlot = kMaxRoutes + 1;
 constexpr std::size_t kRouteSlots = kMaxRoutes + 2;
 
 std::size_t statusSlot(int status) {
-  for (std::size_t i = 0; i < kOtherStatus; ++i) {
+  for (std::size_t i = 0; i < kStatuses.size(); ++i) {
     if (kStatuses[i] == status) return i;
   }
   return kOtherStatus;
@@ -130,8 +135,9 @@ struct RouteTotals {
 
 void addToTotals(const Route& route, const RouteCounts& counts, RouteTotals& totals) {
   if (isRefresh(route)) {
+    const std::size_t stored = statusSlot(kStoredStatus);
     for (std::size_t i = 0; i < kStatusSlots; ++i) {
-      (i == 0 ? totals.stored : totals.failed) += counts.requests[i];
+      (i == stored ? totals.stored : totals.failed) += counts.requests[i];
     }
   }
   if (readsDatabase(route)) totals.databaseErrors += counts.requests[statusSlot(500)];
@@ -143,10 +149,10 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
   Metrics& m = metrics();
   std::lock_guard<std::mutex> lock(m.mutex);
   m.routes = routes.first(std::min(routes.size(), kMaxRoutes));
-  for (const Route& r : m.routes) m.routeLabels.emplace_back(r.pattern);
-  m.routeLabels.resize(kMaxRoutes);
-  m.routeLabels.emplace_back("redirect");
-  m.routeLabels.emplace_back("rejected");
+  m.routeLabels.resize(kRouteSlots);
+  for (std::size_t r = 0; r < m.routes.size(); ++r) m.routeLabels[r] = m.routes[r].pattern;
+  m.routeLabels[kRedirectSlot] = "redirect";
+  m.routeLabels[kRejectedSlot] = "rejected";
   auto& registry = *m.registry;
   m.requests = &prometheus::BuildCounter()
                     .Name("stock_dashboard_http_requests_total")
@@ -154,7 +160,9 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                     .Register(registry);
   m.latency = &prometheus::BuildHistogram()
                    .Name("stock_dashboard_http_request_duration_seconds")
-                   .Help("Time from a request's arrival to its answer being made, by route")
+                   .Help("Seconds from a request read in full to its answer made, before sending: "
+                         "the wait for answer memory, the writer thread's queue and the handler, "
+                         "by route; 0 for requests rejected before routing")
                    .Register(registry);
   m.refreshes = &prometheus::BuildCounter()
                      .Name("stock_dashboard_refreshes_total")
@@ -197,14 +205,14 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
 
 void countRequest(const Route* route, int status, std::chrono::nanoseconds took) {
   const Metrics& m = metrics();
-  std::size_t slot = kMaxRoutes;  // redirect
+  std::size_t slot = kRedirectSlot;
   if (route != nullptr && route >= m.routes.data() && route < m.routes.data() + m.routes.size()) {
     slot = static_cast<std::size_t>(route - m.routes.data());
   }
   count(slot, status, took);
 }
 
-void countRejected(int status) { count(kMaxRoutes + 1, status, {}); }
+void countRejected(int status) { count(kRejectedSlot, status, {}); }
 
 void countAbandonedRefresh() { bump(threadShard().abandoned); }
 
@@ -279,7 +287,7 @@ std::string statusLine() {
       const RouteCounts counts = sumShards(m, r);
       std::uint64_t all = 0;
       for (const std::uint64_t n : counts.requests) all += n;
-      (r == kMaxRoutes + 1 ? rejected : requests) += all;
+      (r == kRejectedSlot ? rejected : requests) += all;
       if (r < m.routes.size()) addToTotals(m.routes[r], counts, totals);
     }
   }

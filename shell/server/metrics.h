@@ -1,8 +1,8 @@
-// The service's own metrics, in the Prometheus text format: requests by route and status, a
-// latency histogram per route, refreshes stored, failed and abandoned, database errors, log
-// lines dropped, open connections and those refused past a cap, build information and the
-// start time. Counting is per thread, so the hot path touches no line another core writes; a
-// scrape sums the threads. The same counts in one line, for the log.
+// The service's own metrics, in the Prometheus text format: requests by route and status, the
+// time to answer them per route (see countRequest), refreshes stored, failed and abandoned,
+// database errors, log lines dropped, open connections and those refused past a cap, build
+// information and the start time. Counting is per thread, so the hot path touches no line
+// another core writes; a scrape sums the threads. The same counts in one line, for the log.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,12 @@
 void initMetrics(std::span<const Route> routes, std::string_view version, std::string_view backend);
 
 // One request answered by a route of the table given to initMetrics (nullptr: a redirect or
-// no route), with its status and the time its handler took.
+// no route), with its status and the time to answer it, the latency histogram's value: from
+// the request read in full (head and body) to its answer made, before a byte of it is sent.
+// That takes in the wait for room among the answers held (answer_memory.h, up to its 503), a
+// writing route's queue on the writer thread and the way back, and the handler itself.
 void countRequest(const Route* route, int status, std::chrono::nanoseconds took);
-// A request refused before it reached a route (malformed, over a limit).
+// A request refused before it reached a route (malformed, over a limit); its time counts as 0.
 void countRejected(int status);
 // A refresh not run, and not answered, since its client had gone before it could start.
 void countAbandonedRefresh();

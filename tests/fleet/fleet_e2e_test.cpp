@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "tests/fleet/balancer.h"
-#include "tests/reliability/load_client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/load_client.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 

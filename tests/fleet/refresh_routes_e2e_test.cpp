@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "tests/fleet/balancer.h"
-#include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 

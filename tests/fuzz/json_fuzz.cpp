@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "shell/http/json.h"
+#include "shell/http/json_real.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/real_reference.h"
 

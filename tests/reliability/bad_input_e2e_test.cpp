@@ -5,7 +5,7 @@
 #include <cctype>
 #include <string>
 
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
 #include "tests/support/service.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "shell/server/descriptor_reserve.h"
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
 

@@ -19,7 +19,7 @@
 
 #include "shell/server/descriptor_reserve.h"
 #include "tests/reliability/mount_guard.h"
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/reliability/sqlite_shell.h"
 #include "tests/reliability/store_checks.h"
 #include "tests/support/http_client.h"

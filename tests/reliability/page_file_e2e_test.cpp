@@ -11,7 +11,7 @@
 #include <iostream>
 #include <thread>
 
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/service.h"
 
 namespace {

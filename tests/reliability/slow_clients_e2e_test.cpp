@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/reliability/store_checks.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"

@@ -12,8 +12,8 @@
 #include <iostream>
 #include <thread>
 
-#include "tests/reliability/load_client.h"
-#include "tests/reliability/raw_client.h"
+#include "tests/support/load_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 

@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "tests/reliability/raw_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
+#include "tests/support/raw_connection.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
 

@@ -1,4 +1,4 @@
-#include "tests/reliability/raw_client.h"
+#include "tests/support/raw_client.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>

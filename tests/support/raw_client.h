@@ -1,5 +1,5 @@
-// Raw TCP clients for the reliability tests: requests too large to send before the answer,
-// and what a process holds (descriptors, memory) while clients misbehave.
+// Raw TCP clients for the reliability and fleet tests: requests too large to send before the
+// answer, and what a process holds (descriptors, memory) while clients misbehave.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "tests/reliability/load_client.h"
+#include "tests/support/load_client.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>

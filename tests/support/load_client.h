@@ -1,5 +1,5 @@
-// Many keep-alive HTTP clients at once from a few threads, for the soak: each connection sends
-// its requests one after another and has every answer checked.
+// Many keep-alive HTTP clients at once from a few threads, for the soak and the fleet: each
+// connection sends its requests one after another and has every answer checked.
 //
 //   LoadOptions o{.port = svc.port(), .connections = 1000, .requestsPerConnection = 3};
 //   LoadResult r = runLoad(o, [](int conn, int i) { return "/api/stocks"; },
