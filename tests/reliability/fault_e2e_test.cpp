@@ -161,9 +161,10 @@ TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
     expectReadsWork(svc.port(), "BASE");
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(blocked.wait_for(0s), std::future_status::ready) << "the refresh waits on the lock";
+  const bool failedWhileLocked = blocked.wait_for(0s) == std::future_status::ready;
   const auto ended = shell.run("ROLLBACK;", 10s);
   ASSERT_TRUE(ended.has_value() && ended->empty()) << (ended ? *ended : "timed out");
+  EXPECT_TRUE(failedWhileLocked) << "the refresh was still waiting on the lock";
 
   const auto [locked, took] = blocked.get();
   EXPECT_EQ(locked.status, 500) << locked.body;
