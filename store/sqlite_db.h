@@ -24,8 +24,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file (creating it when absent) as the process database, in WAL journal
 // mode where the file takes it, its statements waiting busyTimeoutMs for a lock; later calls
-// switch to another file (tests do). Returns the engine's text on failure. While serving, the file at path is checked at most once a second:
-// deleted or replaced, every connection moves to the file now there (created when absent).
+// switch to another file (tests do). Returns the engine's text on failure. While serving, the
+// file at path is checked at most once a second: deleted or replaced, every connection moves
+// to the file now there (created when absent).
 [[nodiscard]] std::optional<std::string> openSqlite(const std::string& path,
                                                    int busyTimeoutMs = kBusyTimeoutMs);
 

@@ -49,6 +49,6 @@ struct ServeOptions {
 // or nothing after a stop: SIGTERM, SIGINT or SIGQUIT made /readyz answer 503, after the
 // delay the listener closed (the connections that had reached it taken first), the idle
 // connections closed once quiet, and the requests in flight (refreshes queued among them)
-// finished, for options.stopBound at most. A second of those signals ends the process at once. Meanwhile
-// SIGHUP is ignored and SIGUSR1 writes the status line (see statusLine) to the log.
+// finished, for options.stopBound at most. A second of those signals ends the process at
+// once. Meanwhile SIGHUP is ignored and SIGUSR1 writes the status line (see statusLine) to the log.
 [[nodiscard]] std::optional<std::string> serve(const ServeOptions& options);

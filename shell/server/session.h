@@ -33,5 +33,6 @@ struct SessionLimits {
 
 // Serves the connection until it closes, fails or times out; slot is given back as it ends.
 // dispatcher and limits must outlive it.
-boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, const Dispatcher& dispatcher,
-                                     const SessionLimits& limits, ConnectionSlot slot);
+boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket,
+                                     const Dispatcher& dispatcher, const SessionLimits& limits,
+                                     ConnectionSlot slot);
