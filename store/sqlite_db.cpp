@@ -61,13 +61,14 @@ std::atomic<ReopenHook> gReopenHook{nullptr};
 std::atomic<Clock::rep> gNextCheck{0};
 std::atomic<bool> gReplaced{false};
 constexpr Clock::duration kCheckInterval = std::chrono::seconds(1);
+std::atomic<int> gBusyTimeoutMs{kBusyTimeoutMs};  // the open's
 
 // Reading statements the calling thread holds now: its connection is not replaced under them.
 thread_local int tBorrowedReads = 0;
 // The calling thread holds the write lock: its reads don't wait for it, nor move files.
 thread_local bool tWriting = false;
 
-// Waits out another connection's lock for up to kBusyTimeoutMs, retrying every
+// Waits out another connection's lock for up to the busy timeout, retrying every
 // millisecond. The engine's own timeout backs off to 100 ms between tries. In the rollback
 // journal mode (a file that would not take WAL) a refresh leaves readers only the few
 // milliseconds of its inserts between two commits, the commit holding the file exclusively
@@ -77,7 +78,7 @@ int retryEveryMillisecond(void* arg, int attempts) {
   auto* conn = static_cast<Connection*>(arg);
   const auto now = Clock::now();
   if (attempts == 0) conn->busySince = now;
-  if (now - conn->busySince >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  if (now - conn->busySince >= std::chrono::milliseconds(gBusyTimeoutMs.load())) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
@@ -301,7 +302,8 @@ Connection* readerConnection(std::string& error) {
 
 }  // namespace
 
-std::optional<std::string> openSqlite(const std::string& path) {
+std::optional<std::string> openSqlite(const std::string& path, int busyTimeoutMs) {
+  gBusyTimeoutMs.store(busyTimeoutMs);
   // Off by default: the allocation counters take a global mutex on every malloc, which
   // readers on all cores would fight over.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);

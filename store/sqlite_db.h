@@ -18,14 +18,17 @@
 
 struct sqlite3_stmt;
 
-// How long a statement waits for another connection's lock before failing.
+// How long a statement waits for another connection's lock before failing, unless the open
+// says otherwise.
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file (creating it when absent) as the process database, in WAL journal
-// mode where the file takes it; later calls switch to another file (tests do). Returns the
-// engine's text on failure. While serving, the file at path is checked at most once a second:
-// deleted or replaced, every connection moves to the file now there (created when absent).
-[[nodiscard]] std::optional<std::string> openSqlite(const std::string& path);
+// mode where the file takes it, its statements waiting busyTimeoutMs for a lock; later calls
+// switch to another file (tests do). Returns the engine's text on failure. While serving, the
+// file at path is checked at most once a second: deleted or replaced, every connection moves
+// to the file now there (created when absent).
+[[nodiscard]] std::optional<std::string> openSqlite(const std::string& path,
+                                                   int busyTimeoutMs = kBusyTimeoutMs);
 
 // The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
 // it could not be switched, Refusal then holding the engine's text (a read-only file or

@@ -15,6 +15,7 @@
 #include "shell/http/log.h"
 #include "shell/server/metrics.h"
 #include "shell/app/route_table.h"
+#include "shell/app/test_limits.h"
 #include "shell/server/server.h"
 #include "shell/app/version.h"
 #include "store/backend.h"
@@ -147,12 +148,12 @@ bool namesPostgres(std::string_view url) {
          url.find('=') != std::string_view::npos;
 }
 
-// DATABASE_URL unset or empty: the SQLite file ./stock.db. The URL itself is never logged:
-// it may hold the password.
-void openStoreOrExit() {
+// DATABASE_URL unset or empty: the SQLite file ./stock.db, its statements waiting
+// sqliteBusyMs for a lock. The URL itself is never logged: it may hold the password.
+void openStoreOrExit(int sqliteBusyMs) {
   const std::string url = env("DATABASE_URL");
   if (url.empty()) {
-    if (auto error = openSqlite("./stock.db")) logFatal(*error);
+    if (auto error = openSqlite("./stock.db", sqliteBusyMs)) logFatal(*error);
     if (auto error = createSqliteSchema()) logFatal(*error);
     logJournalModeUnlessWAL();
     setReopenHook(createSchemaOnNewFile);
@@ -180,7 +181,12 @@ void runService() {
   raiseDescriptorLimit();
   // Before anything is opened: a bad setting is found at once.
   ServeOptions options = serveOptions();
-  openStoreOrExit();
+  int sqliteBusyMs = kBusyTimeoutMs;
+  if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &sqliteBusyMs})) {
+    logFatal("STOCK_TEST_LIMITS: not name=milliseconds (1 to 3600000), the name one of " +
+             std::string(kTestLimitNames) + ": " + *bad);
+  }
+  openStoreOrExit(sqliteBusyMs);
   logLine("✅ 数据库初始化成功");
 
   options.routes = routeTable();

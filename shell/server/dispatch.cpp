@@ -18,11 +18,8 @@
 #include "store/queries.h"
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kMemoryWait = 2000ms;  // for answer memory to free up, before answering 503
 
 Response failedReply(const std::exception_ptr& failure) {
   try {
@@ -87,26 +84,26 @@ Response busyReply() { return unavailableReply("服务器繁忙，请稍后重�
 
 }  // namespace
 
-asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
+asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_view method,
                                    std::string_view path, std::string_view query,
                                    const Client& client) {
   const auto start = std::chrono::steady_clock::now();
-  const RouteMatch match = matchRoute(server.routes, path, query);
+  const RouteMatch match = matchRoute(dispatcher.routes, path, query);
   const Request request{method, path, query, match.symbol};
   // While a handler waits on the database its thread takes more requests, so answers in
   // the making are counted too, or a thousand of them would all be let in before the first
   // is made: the route's last answer three times (the rows as they arrive in the driver's
   // buffer, the result made of them, and the answer made of that).
   const auto index = match.route != nullptr
-                         ? static_cast<std::size_t>(match.route - server.routes.data())
-                         : server.answerSizes.size();
+                         ? static_cast<std::size_t>(match.route - dispatcher.routes.data())
+                         : dispatcher.answerSizes.size();
   std::atomic<std::size_t>* lastSize =
-      index < server.answerSizes.size() ? &server.answerSizes[index] : nullptr;
+      index < dispatcher.answerSizes.size() ? &dispatcher.answerSizes[index] : nullptr;
   const std::size_t making = lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed) : 0;
   // The admin port's answers are small and few: probes never wait behind the clients.
   bool room = true;
-  if (match.location.empty() && match.route != nullptr && server.counted) {
-    room = co_await waitForAnswerRoom(client.key, making, kMemoryWait);
+  if (match.location.empty() && match.route != nullptr && dispatcher.mainPort) {
+    room = co_await waitForAnswerRoom(client.key, making, dispatcher.memoryWait);
   }
   Response res;
   if (!match.location.empty()) {
@@ -120,7 +117,7 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
     if (match.route->writes && storeBlocksThreads()) {
       // Writers queue for the one write connection; they wait on their own thread so the
       // readers sharing this connection's thread are not held up.
-      res = co_await callOnWriter(server.writer, match.route->handler, request, client.socket,
+      res = co_await callOnWriter(dispatcher.writer, match.route->handler, request, client.socket,
                                   asio::use_awaitable);
     } else if (match.route->writes) {
       res = co_await callWriter(match.route->handler, request, client.socket);
@@ -129,9 +126,9 @@ asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view me
     }
     if (lastSize != nullptr) lastSize->store(res.body.size(), std::memory_order_relaxed);
   }
-  if (server.counted && res.status == kClientGone) {
+  if (dispatcher.mainPort && res.status == kClientGone) {
     countAbandonedRefresh();
-  } else if (server.counted) {
+  } else if (dispatcher.mainPort) {
     countRequest(match.location.empty() ? match.route : nullptr, res.status,
                  std::chrono::steady_clock::now() - start);
   }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -18,7 +19,11 @@
 struct Dispatcher {
   std::span<const Route> routes;
   boost::asio::io_context& writer;  // runs the handlers of routes that write, one at a time
-  bool counted = true;  // in the metrics and the open connections (the admin port is not)
+  // The main port's: counted in the metrics and the open connections, closed by the stop,
+  // waiting for answer memory. The admin port's is none of these.
+  bool mainPort = true;
+  // How long a request may wait for answer memory before it is answered 503 (ServeOptions').
+  std::chrono::milliseconds memoryWait{};
   // Per route, in the table's order: the size of its last answer, which a request of the route
   // holds room for while its answer is made (see answer_memory.h). Empty: nothing is held.
   std::span<std::atomic<std::size_t>> answerSizes = {};
@@ -40,6 +45,6 @@ struct Client {
 // leave no room in time (see answer_memory.h; the admin port never waits), or kClientGone
 // when the client's socket shows its peer gone just before a route that writes would start.
 // Completes on the caller's executor. The views must outlive the operation.
-boost::asio::awaitable<Response> dispatch(const Dispatcher& server, std::string_view method,
+boost::asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_view method,
                                           std::string_view path, std::string_view query,
                                           const Client& client);

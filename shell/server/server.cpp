@@ -91,7 +91,7 @@ bool isTransientAcceptError(const boost::system::error_code& ec) {
 struct Listener {
   tcp::acceptor& acceptor;
   std::vector<std::unique_ptr<asio::io_context>>& contexts;
-  const Dispatcher& server;
+  const Dispatcher& dispatcher;
   const SessionLimits& sessionLimits;
   ListenerLimits limits;
   ConnectionCounts& counts;
@@ -104,7 +104,7 @@ void startSession(tcp::socket socket, asio::io_context& target, const Listener& 
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   asio::co_spawn(target,
-                 session(std::move(socket), listener.server, listener.sessionLimits,
+                 session(std::move(socket), listener.dispatcher, listener.sessionLimits,
                          std::move(slot)),
                  [](std::exception_ptr failure) {
                    // The connection's own failure (memory, descriptors): it ends alone, the
@@ -323,7 +323,8 @@ bool dropNewHandshakes(tcp::acceptor& acceptor) {
 }
 
 // The stop: readiness fails at once, the listener closes after the delay, idle connections
-// are closed once quiet, and the process goes on until the busy ones are done (10 s at most).
+// are closed once quiet, and the process goes on until the busy ones are done (within the
+// options' stopBound).
 class Stopper {
  public:
   Stopper(std::vector<std::unique_ptr<asio::io_context>>& contexts, const Listener& listener,
@@ -354,7 +355,7 @@ class Stopper {
   // first, those under way are given time to end in the backlog (the accept loop goes on
   // taking them), and what is left there is taken at the close.
   void closeListener() {
-    deadline_ = std::chrono::steady_clock::now() + kFinishLimit;
+    deadline_ = std::chrono::steady_clock::now() + options_.stopBound;
     const auto settle = dropNewHandshakes(acceptor_) ? kHandshakeSettle : 0ms;
     timer_.expires_after(settle);
     timer_.async_wait([this](const boost::system::error_code&) {
@@ -399,8 +400,6 @@ class Stopper {
     }
   }
 
-  // From the listener's close to the end of the stop, however busy the connections are.
-  static constexpr auto kFinishLimit = 10s;
   // A handshake under way when new ones stop needs one round trip more to end (its client's
   // ACK): this covers the slowest links a client of a data centre has.
   static constexpr auto kHandshakeSettle = 250ms;
@@ -473,7 +472,7 @@ std::optional<std::string> serve(const ServeOptions& options) {
   // The admin port has a thread of its own, so probes are answered however busy the rest is.
   std::vector<std::unique_ptr<asio::io_context>> adminContext;
   std::optional<tcp::acceptor> adminAcceptor;
-  const Dispatcher admin{options.adminRoutes, writer, /*counted=*/false};
+  const Dispatcher admin{.routes = options.adminRoutes, .writer = writer, .mainPort = false};
   std::string adminFailure;
   std::optional<Listener> adminListener;
   if (options.adminPort) {
@@ -508,10 +507,14 @@ std::optional<std::string> serve(const ServeOptions& options) {
   std::thread writerThread([&writer] { runLoop(writer); });
 
   std::vector<std::atomic<std::size_t>> answerSizes(options.routes.size());
-  const Dispatcher server{options.routes, writer, /*counted=*/true, answerSizes};
+  const Dispatcher dispatcher{.routes = options.routes,
+                              .writer = writer,
+                              .mainPort = true,
+                              .memoryWait = options.memoryWait,
+                              .answerSizes = answerSizes};
   const Listener mainListener{acceptor,
                               contexts,
-                              server,
+                              dispatcher,
                               options.limits,
                               ListenerLimits{.perAddress = options.connectionsPerAddress,
                                              .exempt = options.exemptAddresses,

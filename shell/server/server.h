@@ -37,6 +37,11 @@ struct ServeOptions {
   // on a LAN), so the stop never cuts it; one quiet this long is between bursts, and waiting
   // for it costs the stop little of its 10 s.
   std::chrono::milliseconds idleQuiet{500};
+  // From the listener's close to the end of the stop, however busy the connections are.
+  std::chrono::milliseconds stopBound{std::chrono::seconds(10)};
+  // How long a request on the main port may wait for answer memory before it is answered 503
+  // (answer_memory.h).
+  std::chrono::milliseconds memoryWait{2000};
 };
 
 // Listens and serves until listening fails or a signal stops the service. Returns the
@@ -44,6 +49,6 @@ struct ServeOptions {
 // or nothing after a stop: SIGTERM, SIGINT or SIGQUIT made /readyz answer 503, after the
 // delay the listener closed (the connections that had reached it taken first), the idle
 // connections closed once quiet, and the requests in flight (refreshes queued among them)
-// finished, for 10 s at most. A second of those signals ends the process at once. Meanwhile
-// SIGHUP is ignored and SIGUSR1 writes the status line (see statusLine) to the log.
+// finished, for options.stopBound at most. A second of those signals ends the process at
+// once. Meanwhile SIGHUP is ignored and SIGUSR1 writes the status line (see statusLine) to the log.
 [[nodiscard]] std::optional<std::string> serve(const ServeOptions& options);

@@ -48,7 +48,6 @@ struct Connection {
   std::string_view address;  // as the access log shows it; empty while the log is off
 };
 
-constexpr auto kLingerTimeout = 2s;   // draining a rejected request before closing
 // Kernel bytes not yet sent past which the socket stops taking more: with it, what a client
 // has acknowledged shows within this much of what we wrote, and a client that stops reading
 // leaves at most this much more in the kernel.
@@ -263,7 +262,7 @@ asio::awaitable<void> rejectAndClose(beast::tcp_stream& stream, std::string& hea
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   char sink[4096];
   std::size_t drained = 0;
-  stream.expires_after(kLingerTimeout);
+  stream.expires_after(conn.limits.linger);
   while (drained < 2 * kBodyLimit) {
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), asTuple);
     if (rec) break;
@@ -299,11 +298,11 @@ std::string clientAddress(const tcp::socket& socket) {
   return address.to_string();
 }
 
-asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
+asio::awaitable<void> session(tcp::socket socket, const Dispatcher& dispatcher,
                               const SessionLimits& limits,
                               [[maybe_unused]] ConnectionSlot slot) {  // held while it lives
   const std::optional<OpenConnection> open =
-      server.counted ? std::optional<OpenConnection>(std::in_place) : std::nullopt;
+      dispatcher.mainPort ? std::optional<OpenConnection>(std::in_place) : std::nullopt;
   const std::string client = accessLogEnabled() ? clientAddress(socket) : std::string();
   boost::system::error_code peerError;
   const auto peer = socket.remote_endpoint(peerError);
@@ -325,7 +324,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
       if (buffer.capacity() > 2 * kHeaderLimit) buffer.shrink_to_fit();
       stream.expires_after(first ? limits.firstByte : limits.idle);
       std::optional<IdleConnection> idle;
-      if (server.counted) {
+      if (dispatcher.mainPort) {
         idle.emplace(stream.socket().native_handle(), [&stream] { stream.cancel(); });
       }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(1024), asTuple);
@@ -350,7 +349,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     // A peer that went away or stalled is closed without a word: nobody would read it.
     if (framing == Framing::NeedMore) co_return;
     if (framing == Framing::Rejected) {
-      if (server.counted) countRejected(reader.rejection());
+      if (dispatcher.mainPort) countRejected(reader.rejection());
       co_await rejectAndClose(stream, head, rejectionReply(reader.rejection()), conn,
                               reader.request());
       co_return;
@@ -359,20 +358,20 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& server,
     const auto& req = reader.request();
     std::string_view query;
     if (!decodeTarget(req.target(), path, query)) {
-      if (server.counted) countRejected(400);
+      if (dispatcher.mainPort) countRejected(400);
       co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400), conn, req);
       co_return;
     }
     // Only the access log wants the time; dispatch reads its own for the metrics.
     const auto start = client.empty() ? std::chrono::steady_clock::time_point()
                                       : std::chrono::steady_clock::now();
-    const Response res = co_await dispatch(server, req.method_string(), path, query,
+    const Response res = co_await dispatch(dispatcher, req.method_string(), path, query,
                                            {conn.client, stream.socket().native_handle()});
     // A refresh whose client had gone was not run: there is nobody to answer, or to log.
     if (res.status == kClientGone) co_return;
 
     // Once the service stops, every answer is the connection's last.
-    const bool keepAlive = req.keep_alive() && !(server.counted && stopping());
+    const bool keepAlive = req.keep_alive() && !(dispatcher.mainPort && stopping());
     const bool withBody = req.method() != http::verb::head;
     beast::error_code ec;
     std::size_t sent = 0;

@@ -26,9 +26,13 @@ struct SessionLimits {
   // 60 KiB in 30 s: a reader at 4 KiB/s completes whatever its kernel's window steps are.
   std::chrono::milliseconds sendWindow{std::chrono::seconds(30)};
   std::size_t minSendRate = 2 * 1024;  // bytes per second
+  // After a rejection, what the client still sends is read and dropped for this long before
+  // the close, so that closing on unread bytes does not reset the answer away.
+  std::chrono::milliseconds linger{std::chrono::seconds(2)};
 };
 
 // Serves the connection until it closes, fails or times out; slot is given back as it ends.
-// limits must outlive it.
-boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket, const Dispatcher& server,
-                                     const SessionLimits& limits, ConnectionSlot slot);
+// dispatcher and limits must outlive it.
+boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket,
+                                     const Dispatcher& dispatcher, const SessionLimits& limits,
+                                     ConnectionSlot slot);

@@ -121,8 +121,17 @@ TEST(Faults, KilledWhileRefreshingEachRefreshIsWholeOrAbsent) {
   EXPECT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/KILL0"), "KILL0"));
 }
 
+// The busy timeout is shortened to 1.5 s, and the lock is let go as soon as the refresh that
+// waited on it has failed, with the one queued behind it still waiting: the order of events is
+// what is checked, each refresh's wait bounded below by the busy timeout.
+constexpr int kShortBusyMs = 1500;
+const std::pair<std::string, std::string> kShortBusy{"STOCK_TEST_LIMITS",
+                                                     "sqlite_busy=" + std::to_string(kShortBusyMs)};
+
 TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
-  TestService svc;
+  ServiceOptions options;
+  options.environment = {kShortBusy};
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   std::map<std::string, int> ok;
   ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/BASE"), "BASE"));
@@ -138,24 +147,30 @@ TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
     const HttpReply r = httpGet(svc.port(), "/api/refresh/LOCKED");
     return std::make_pair(r, Clock::now() - lockedAt);
   });
-  // Queued behind it on the one writer; runs once the lock is gone.
-  std::this_thread::sleep_for(500ms);
+  // Queued behind it on the one writer; runs once the first has given up, and finds the lock
+  // gone before its own busy timeout ends.
+  std::this_thread::sleep_for(200ms);
   auto queued = std::async(std::launch::async, [&] {
     return httpGet(svc.port(), "/api/refresh/QUEUED");
   });
-  // Readers are not held up by the lock, nor by the refreshes waiting on it.
-  while (Clock::now() - lockedAt < 7s) {
+  // Readers are not held up by the lock, nor by the refreshes waiting on it. The lock is
+  // held until the first refresh has been answered (the ceiling: a service that waits on it
+  // for good).
+  for (const auto ceiling = lockedAt + 30s;
+       blocked.wait_for(0s) != std::future_status::ready && Clock::now() < ceiling;) {
     expectReadsWork(svc.port(), "BASE");
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(100ms);
   }
-  const auto ended = shell.run("ROLLBACK;", 10s);  // held 7 s, past the 5 s busy timeout
+  const bool failedWhileLocked = blocked.wait_for(0s) == std::future_status::ready;
+  const auto ended = shell.run("ROLLBACK;", 10s);
   ASSERT_TRUE(ended.has_value() && ended->empty()) << (ended ? *ended : "timed out");
+  EXPECT_TRUE(failedWhileLocked) << "the refresh was still waiting on the lock";
 
   const auto [locked, took] = blocked.get();
   EXPECT_EQ(locked.status, 500) << locked.body;
   EXPECT_EQ(locked.body, "database is locked\n");
   EXPECT_EQ(locked.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_GE(took, 5s);
+  EXPECT_GE(took, std::chrono::milliseconds(kShortBusyMs));
   const HttpReply after = queued.get();
   EXPECT_TRUE(isSuccess(after, "QUEUED")) << after.status << " " << after.body;
   ok["QUEUED"] += after.status == 200;
@@ -185,6 +200,7 @@ TEST(Faults, ALockThatShutsOutReadersAnswersLookups503AndNotFound) {
   } cleanup{work};
   ServiceOptions options;
   options.workDir = work;
+  options.environment = {kShortBusy};  // the readers shut out fail after it
   {
     TestService first(options);  // makes the tables
     ASSERT_TRUE(first.start()) << first.log();

@@ -1,7 +1,8 @@
 // Clients that hold a connection without finishing their part: half a request, a header sent
-// a byte at a time, an answer never read. Each is closed once the server's header or write
-// timeout (30 s) runs out, while other clients are served as usual. Labelled long, as it
-// waits those timeouts out (SlowReaders and Soak are long too).
+// a byte at a time, an answer never read. Each is closed once the server's header or send
+// timeout runs out, never before, while other clients are served as usual. The timeouts are
+// shortened to a couple of seconds (HEADER_TIMEOUT, SEND_TIMEOUT), so what is checked is the
+// order of events, not how long they took.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,17 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The latest a close may come: the 30 s timeout and the time to see it. For the deaf client it
-// counts from the last time its connection moved: the server's window starts over with each
-// answer it finishes sending, and a kernel short of socket memory (the suite's thousand slow
-// readers beside this test) takes answers off the server's hands in spurts, seconds after the
-// request. A service slowed several times over by a sanitizer, on a busy machine, takes
-// seconds longer still to fill the buffers and see the timer (44 s seen there).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr auto kLatestClose = 50s;
-#else
-constexpr auto kLatestClose = 36s;
-#endif
+// The header and send timeouts the service is given, and how long the test waits for the
+// closes past them: far longer than a service slowed by a sanitizer on a busy machine takes to
+// see a timer, far shorter than the defaults (30 s), so a service that never closes them, or
+// only at the defaults, fails here.
+constexpr auto kTimeout = 2s;
+constexpr auto kCeiling = 20s;
 
 // True once the server has closed the connection: readable with nothing left to read.
 bool closedByServer(int fd) {
@@ -45,7 +41,10 @@ bool closedByServer(int fd) {
 }
 
 TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOthersAreServed) {
-  TestService svc;
+  ServiceOptions options;
+  const std::string timeout = std::to_string(std::chrono::seconds(kTimeout).count());
+  options.environment = {{"HEADER_TIMEOUT", timeout}, {"SEND_TIMEOUT", timeout}};
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   const int idleSockets = socketsOnPort(svc.pid(), svc.port()).open;
   ASSERT_GT(idleSockets, 0);
@@ -70,12 +69,12 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
     std::optional<Clock::duration> closedAfter;
   } stalled[] = {{"unfinished headers", &headers, {}},
                  {"unfinished request line", &requestLine, {}},
-                 {"a header byte every half second", &trickle, {}}};
+                 {"a header byte every 200 ms", &trickle, {}}};
   // When the bytes the server's kernel holds for the deaf client last changed (it wrote more,
   // or the client's kernel took some), and when the server closed it: the deaf client's
   // socket can't show the close (its buffer is full), the server's can. Watched from a thread
   // of its own, since the kernel's table of every socket on the machine (tens of thousands
-  // while the suite runs) takes a while to read, and the answers below are timed.
+  // while the suite runs) takes a while to read.
   const int deafPort = localPortOf(deaf.fd());
   ASSERT_GT(deafPort, 0);
   std::atomic<Clock::rep> deafMovedAt{0};
@@ -93,44 +92,36 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
         deafClosedAt = (Clock::now() - start).count();
         return;
       }
-      std::this_thread::sleep_for(200ms);
+      std::this_thread::sleep_for(50ms);
     }
   });
   const auto deafMoved = [&] { return Clock::duration(deafMovedAt.load()); };
   const auto deafClosed = [&] { return deafClosedAt.load() >= 0; };
+  // Others are served throughout: every answer right, and some of them given while every
+  // stalled connection was still held (seen open after the answer had come).
   int served = 0;
-  // Others are served throughout: the longest time between two answers to them, from the start
-  // on (a pass of this loop, which a busy machine slows, so the count of answers says little).
-  Clock::duration longestGap{};
-  auto lastServed = start;
+  int servedWhileHeld = 0;
   int failed = 0;
-  Clock::duration slowest{};
   auto nextTrickle = Clock::now();
-  // Waits past the latest close by a margin, so that a late one is measured, not missed; a
-  // connection that goes on moving extends the wait once at most.
-  while (Clock::now() < start + std::min<Clock::duration>(deafMoved(), kLatestClose) +
-                            kLatestClose + 14s) {
+  // A connection that goes on moving extends the wait once at most.
+  while (Clock::now() < start + std::min<Clock::duration>(deafMoved(), kCeiling) + kCeiling) {
     if (Clock::now() >= nextTrickle && !stalled[2].closedAfter) {
       trickle.send("a");
-      nextTrickle += 500ms;
+      nextTrickle += 200ms;
     }
-    const auto before = Clock::now();
     const HttpReply r = httpGet(svc.port(), "/api/stocks");
-    slowest = std::max(slowest, Clock::now() - before);
-    if (r.status == 200 && r.body == "null\n") {
-      ++served;
-      longestGap = std::max(longestGap, Clock::now() - lastServed);
-      lastServed = Clock::now();
-    } else {
-      ++failed;
-    }
+    const bool right = r.status == 200 && r.body == "null\n";
+    right ? ++served : ++failed;
+    bool allHeld = !deafClosed();
     for (auto& s : stalled) {
       if (!s.closedAfter && closedByServer(s.conn->fd())) s.closedAfter = Clock::now() - start;
+      allHeld = allHeld && !s.closedAfter;
     }
+    if (right && allHeld) ++servedWhileHeld;
     const bool allClosed = deafClosed() && stalled[0].closedAfter && stalled[1].closedAfter &&
                            stalled[2].closedAfter;
     if (allClosed) break;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(50ms);
   }
   watching = false;
   deafWatch.join();
@@ -138,27 +129,26 @@ TEST(SlowClients, StalledAndNonReadingClientsAreClosedAfterTheTimeoutsWhileOther
   for (const auto& s : stalled) {
     SCOPED_TRACE(s.what);
     ASSERT_TRUE(s.closedAfter.has_value()) << "still open after the wait";
-    EXPECT_GE(*s.closedAfter, 29s);
-    EXPECT_LE(*s.closedAfter, kLatestClose);
+    EXPECT_GE(*s.closedAfter, kTimeout) << "closed before the header timeout";
   }
   ASSERT_TRUE(deafClosed()) << "the server still holds the deaf client's socket";
   const Clock::duration deafClosedAfter(deafClosedAt.load());
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   std::cout << "deaf client: last moved " << seconds(deafMoved()) << " s after the start, closed "
-            << seconds(deafClosedAfter) << " s after it; others: " << served
-            << " answers, at most " << seconds(longestGap) << " s apart\n";
-  EXPECT_GE(deafClosedAfter, 29s);
-  EXPECT_LE(deafClosedAfter, deafMoved() + kLatestClose)
-      << "last moved " << seconds(deafMoved()) << " s after the start";
+            << seconds(deafClosedAfter) << " s after it; others: " << served << " answers, "
+            << servedWhileHeld << " while every stalled connection was held\n";
+  EXPECT_GE(deafClosedAfter, kTimeout) << "closed before the send timeout";
   // What the deaf client finds when it does read: part of the answers, then the close.
   const auto rest = deaf.receiveUntilClosed(10s);
   EXPECT_TRUE(rest.closed);
   EXPECT_LT(rest.bytes.size(), 400u * 60000);
 
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(served, 0);
-  EXPECT_LT(longestGap, 3s);
-  EXPECT_LT(slowest, 2s);
+  EXPECT_GT(servedWhileHeld, 0);
+  // And the service goes on answering once they are gone.
+  const HttpReply after = httpGet(svc.port(), "/api/stocks");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, "null\n");
 }
 
 // Reads from fd at about rate bytes a second until a whole answer of contentLength bytes of

@@ -57,9 +57,13 @@ double percentileMs(std::vector<Micros> times, double p) {
 // With the rollback journal, a commit must wait for every reader of the file to finish, and
 // while it waits no new reader may start: one outside read transaction left open (a backup,
 // the sqlite3 shell) held each refresh's commit for the whole busy timeout and every read of
-// the service behind it, then failed the refresh.
+// the service behind it, then failed the refresh. The busy timeout is shortened to a second
+// and the outside transaction outlasts it many times over: a refresh or read that waited on
+// it fails within the test, rather than only being slow.
 TEST(Faults, AnOutsideReadTransactionHoldsUpNeitherReadsNorRefreshes) {
-  TestService svc;
+  ServiceOptions options;
+  options.environment = {{"STOCK_TEST_LIMITS", "sqlite_busy=1000"}};
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   std::map<std::string, int> ok;
   ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/BASE"), "BASE"));
@@ -136,8 +140,6 @@ TEST(Faults, AnOutsideReadTransactionHoldsUpNeitherReadsNorRefreshes) {
       << refreshFailures.size() << " refreshes failed, the first: " << refreshFailures.front();
   EXPECT_GE(refreshed.size(), static_cast<std::size_t>(kRefreshers));
   EXPECT_FALSE(readTimes.empty());
-  // A read that waited on the outside reader took the whole 5 s busy timeout.
-  EXPECT_LT(percentileMs(readTimes, 1.0), 2500);
   for (const auto& [symbol, n] : refreshed) ok[symbol] += n;
   expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
   EXPECT_EQ(integrity(svc.dbPath()), "ok");

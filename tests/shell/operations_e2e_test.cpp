@@ -143,7 +143,9 @@ TEST(AdminPort, ReadinessFailsWithTheDatabasesTextAndATakenPortIsFatal) {
 // delay, then stops taking connections; a request begun before the signal is answered; the
 // process ends with its log line and status 0.
 TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
-  Operated op(Environment{{"SHUTDOWN_DELAY", "2"}});
+  // The stop's bound far off (10 min): a connection that held the stop would keep the
+  // process past the wait for its exit below.
+  Operated op(Environment{{"SHUTDOWN_DELAY", "2"}, {"STOCK_TEST_LIMITS", "stop_bound=600000"}});
   ASSERT_TRUE(op.svc.start()) << op.svc.log();
   const int port = op.svc.port();
   HttpConnection idle(port);
@@ -169,10 +171,9 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   const auto status = op.svc.waitExit(15s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+  // Not before the delay; and the kept-alive connection, quiet since before the signal, was
+  // closed with the listener: it did not hold the stop to its bound.
   EXPECT_GE(Clock::now() - signalled, 2s);
-  // The kept-alive connection, quiet since before the signal, was closed with the listener:
-  // it did not hold the stop to its 10 s bound.
-  EXPECT_LT(Clock::now() - signalled, 9s);
   EXPECT_FALSE(canConnect(port));
   EXPECT_NE(op.svc.log().find("🛑 服务器已停止"), std::string::npos) << op.svc.log();
 
