@@ -25,6 +25,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
+// How long a request may wait for answer memory before it is refused with 503, shortened from
+// the service's 2 s so that any request held behind the non-readers for that long shows as a
+// refusal rather than as a slow answer.
+constexpr auto kMemoryWait = 1000ms;
 constexpr int kPipeliners = 200;
 constexpr long kBudgetKiB = 256 * 1024;  // the service's answer budget
 // What the service may take beyond its budget (the README's figure), and what the kernel may
@@ -66,7 +70,8 @@ long percentile(std::vector<long> values, double p) {
 // page requests and never read either. Another client, at another address, reads the detail,
 // the history and the list all the while: every answer 200, while what the service holds
 // stays within its budget and what the kernel holds for its sockets is bounded; the probes
-// on the admin port answer at once. Afterwards the memory goes back.
+// on the admin port, which never waits on the budget, each answer before a wait on it could
+// have ended. Afterwards the memory goes back.
 TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Several times slower there, the service makes the answers over minutes on a small
@@ -81,6 +86,8 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
   options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
   // The non-reading ones all come from 127.0.0.1: exempt from the cap per address.
   options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
+  options.environment.emplace_back(
+      "STOCK_TEST_LIMITS", "memory_wait=" + std::to_string(kMemoryWait.count()));
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   seedManyStocks(svc.db(), "SLOW", 17000);
@@ -119,12 +126,13 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
     }
   });
 
-  // The well-behaved client, for 20 s.
+  // The well-behaved client, for 10 s: ten times the memory wait, and many rounds of the
+  // reclaimer taking room back from the non-readers.
   HttpConnection good(svc.port(), "127.0.0.2");
   ASSERT_TRUE(good.connected());
   std::vector<long> tookMs;
   std::vector<std::string> failures;
-  for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+  for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
     for (const char* target : {"/api/stock/GOOD", "/api/kline/GOOD", "/api/indicators/GOOD",
                                "/api/stocks"}) {
       const auto t0 = Clock::now();
@@ -151,11 +159,10 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
   for (const auto& f : failures) ADD_FAILURE() << f;
   EXPECT_GT(tookMs.size(), 8u);
   for (int status : probeStatus) EXPECT_EQ(status, 200);
-  // The probes never wait on the budget (they waited its 2 s, then 503): most answer within
-  // 100 ms, and none near that wait, though this test keeps every core of a shared machine
-  // busy (the figures printed above are the measurement).
-  EXPECT_LT(percentile(probeMs, 0.5), 100);
-  EXPECT_LT(percentile(probeMs, 1.0), 1000);
+  // The probes never wait on the budget: one that did would be answered only once room came
+  // back, or refused when the wait ran out. Each is answered before that wait could end (the
+  // figures printed above are the measurement).
+  EXPECT_LT(percentile(probeMs, 1.0), kMemoryWait.count());
   EXPECT_LT(peak, kBudgetKiB + kOvershootKiB);
   EXPECT_LT(peakKernel, kKernelBoundBytes);
 
