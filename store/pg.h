@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "store/status.h"
+
 // A statement with the name it is prepared under on every connection. Both must be string
 // literals: a connection knows what it has prepared by the query's address.
 struct PgQuery {
@@ -83,6 +85,8 @@ class PgResult {
 // The result of a statement the server answered (or libpq's failure when result is null),
 // taking ownership of result; the failure classed by the server's SQLSTATE.
 PgResult pgResultOf(const PGconn* conn, PGresult* result);
+// The result's failure as the store answers it; ok when the statement succeeded.
+StoreStatus pgStatusOf(const PgResult& result);
 // libpq's text for a connection that failed, on one line and masked.
 std::string pgConnectionError(const PGconn* conn);
 
@@ -112,8 +116,7 @@ inline constexpr const char* kPgSessionSettings[] = {"SET lock_timeout = '5s'",
 // Checks that the database can be reached with conninfo (a postgres:// URI or key=value
 // string, with libpq's own environment variables for what it leaves out) and keeps it, with
 // options, for every connection. libpq's text on failure, with any password in it masked.
-[[nodiscard]] std::optional<std::string> openPostgres(const std::string& conninfo,
-                                                      const PgOptions& options = {});
+StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options = {});
 
 // Holds the start-up connection, and the lock that serialises its users, for as long as it
 // lives. It blocks its thread: nothing that serves requests uses it.
@@ -124,13 +127,13 @@ class PgWriteSession {
   PgWriteSession& operator=(const PgWriteSession&) = delete;
 
   // Connects when the write connection is missing or broken; libpq's text when it can't.
-  [[nodiscard]] std::optional<std::string> connect();
+  StoreStatus connect();
   // True when the connection is gone; only connect() makes a new one.
   bool broken() const;
   PgResult run(const PgQuery& query, const PgParams& params = {});
   // Runs commands that return no rows (a script, BEGIN, SAVEPOINT); the engine's text on
   // failure.
-  [[nodiscard]] std::optional<std::string> exec(const char* sql);
+  StoreStatus exec(const char* sql);
 
  private:
   std::string brokenError() const;

@@ -37,11 +37,3 @@ inline std::string containsPattern(std::string_view term) {
   pattern.append("%").append(term).append("%");
   return pattern;
 }
-
-// Keeps the first failure of several steps that each run whatever the one before did.
-struct FirstError {
-  std::optional<std::string> text;
-  void note(std::optional<std::string> error) {
-    if (error && !text) text = std::move(error);
-  }
-};

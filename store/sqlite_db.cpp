@@ -301,18 +301,18 @@ Connection* readerConnection(std::string& error) {
 
 }  // namespace
 
-std::optional<std::string> openSqlite(const std::string& path) {
+StoreStatus openSqlite(const std::string& path) {
   // Off by default: the allocation counters take a global mutex on every malloc, which
   // readers on all cores would fight over.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   std::lock_guard<std::mutex> write(gWriteMutex);
   std::string error;
   std::optional<OpenedWriter> opened = openWriter(path, error);
-  if (!opened) return error;
+  if (!opened) return StoreStatus::failed(std::move(error));
   gWriter = std::move(opened->Writer);
   recordOpenFile(path, opened->Db, std::move(opened->Journal));
   gReplaced.store(false, std::memory_order_release);
-  return std::nullopt;
+  return {};
 }
 
 JournalMode journalMode() {
@@ -387,15 +387,13 @@ Statement WriteSession::prepare(const char* sql) {
   return Statement(stmt, std::move(error), false);
 }
 
-std::optional<std::string> WriteSession::exec(const char* sql) {
-  if (gWriter == nullptr) return std::string("database is not open");
+StoreStatus WriteSession::exec(const char* sql) {
+  if (gWriter == nullptr) return StoreStatus::failed("database is not open");
   char* message = nullptr;
-  if (sqlite3_exec(gWriter->handle, sql, nullptr, nullptr, &message) == SQLITE_OK) {
-    return std::nullopt;
-  }
+  if (sqlite3_exec(gWriter->handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
   std::string error = message != nullptr ? message : sqlite3_errmsg(gWriter->handle);
   sqlite3_free(message);
-  return error;
+  return StoreStatus::failed(std::move(error));
 }
 
 bool WriteSession::inTransaction() const {

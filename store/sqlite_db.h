@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "store/status.h"
+
 struct sqlite3_stmt;
 
 // How long a statement waits for another connection's lock before failing.
@@ -25,7 +27,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // mode where the file takes it; later calls switch to another file (tests do). Returns the
 // engine's text on failure. While serving, the file at path is checked at most once a second:
 // deleted or replaced, every connection moves to the file now there (created when absent).
-[[nodiscard]] std::optional<std::string> openSqlite(const std::string& path);
+StoreStatus openSqlite(const std::string& path);
 
 // The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
 // it could not be switched, Refusal then holding the engine's text (a read-only file or
@@ -98,7 +100,7 @@ class WriteSession {
 
   Statement prepare(const char* sql);
   // Runs statements that return no rows (a script, BEGIN, COMMIT); the engine's text on failure.
-  [[nodiscard]] std::optional<std::string> exec(const char* sql);
+  StoreStatus exec(const char* sql);
   // True while an explicit transaction is open; the engine may end one by itself after an
   // I/O error or a full disk.
   bool inTransaction() const;

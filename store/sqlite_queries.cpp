@@ -13,9 +13,8 @@ namespace {
 
 // Steps the prepared and bound statement through its rows, passing on each that converts.
 template <class R>
-std::optional<std::string> readList(Statement& st, std::span<const Field<R>> columns,
-                                    const OnRow<R>& onRow) {
-  if (!st) return st.error();
+StoreStatus readList(Statement& st, std::span<const Field<R>> columns, const OnRow<R>& onRow) {
+  if (!st) return StoreStatus::failed(st.error());
   R row;
   return forEachRow(st, columns, row, [&] { onRow(row); });
 }
@@ -28,7 +27,7 @@ std::optional<std::string> readList(Statement& st, std::span<const Field<R>> col
 template <class R>
 Lookup<R> lockedOut(const Statement& st) {
   noteStoreCall(true, st.error());
-  return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
+  return {std::nullopt, StoreStatus::failed(st.error(), StoreFailure::Unavailable)};
 }
 
 template <class R>
@@ -42,7 +41,7 @@ Lookup<R> readOne(Statement& st, std::string_view symbol, std::span<const Field<
   st.reset();
   if (step == Step::Error && st.busy()) return lockedOut<R>(st);
   if (!found) return {};
-  return {row, std::nullopt};
+  return {row, StoreStatus()};
 }
 
 // Binds the listed fields of row to the parameters 1, 2, ..., in order.
@@ -55,7 +54,7 @@ void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
   }
 }
 
-std::optional<std::string> storeStock(WriteSession& session, const Stock& stock) {
+StoreStatus storeStock(WriteSession& session, const Stock& stock) {
   Statement st = session.prepare(R"sql(
 INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
@@ -69,37 +68,37 @@ roe = excluded.roe,
 debt_ratio = excluded.debt_ratio,
 update_time = excluded.update_time
 )sql");
-  if (!st) return st.error();
+  if (!st) return StoreStatus::failed(st.error());
   bindFields(st, stock, kStockInsertFields);
-  if (st.step() == Step::Error) return st.error();
-  return std::nullopt;
+  if (st.step() == Step::Error) return StoreStatus::failed(st.error());
+  return {};
 }
 
 // Runs the insert once per row, stopping at the first that fails (the rows before it stay).
 template <class R>
-std::optional<std::string> insertEach(WriteSession& session, const char* sql,
-                                      std::span<const R> rows, std::span<const Field<R>> fields) {
+StoreStatus insertEach(WriteSession& session, const char* sql, std::span<const R> rows,
+                       std::span<const Field<R>> fields) {
   Statement st = session.prepare(sql);
-  if (!st) return st.error();
+  if (!st) return StoreStatus::failed(st.error());
   for (const R& row : rows) {
     bindFields(st, row, fields);
     const Step step = st.step();
     st.reset();
-    if (step == Step::Error) return st.error();
+    if (step == Step::Error) return StoreStatus::failed(st.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 namespace sqlite_store {
 
-std::optional<std::string> listStocks(const OnRow<Stock>& onRow) {
+StoreStatus listStocks(const OnRow<Stock>& onRow) {
   Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
   return readList<Stock>(st, kStockFields, onRow);
 }
 
-std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
+StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
   const std::string pattern = containsPattern(term);
   Statement st = Statement::forReading(
       "SELECT symbol, name, current_price, change_percent "
@@ -112,7 +111,7 @@ std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock
   return readList<Stock>(st, kSearchColumns, onRow);
 }
 
-std::optional<std::string> listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
+StoreStatus listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
   Statement st = Statement::forReading(
       "SELECT date, open, high, low, close, volume FROM klines "
       "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
@@ -120,8 +119,7 @@ std::optional<std::string> listKLines(std::string_view symbol, const OnRow<KLine
   return readList<KLineData>(st, kKLineColumns, onRow);
 }
 
-std::optional<std::string> listIndicators(std::string_view symbol,
-                                          const OnRow<TechnicalIndicator>& onRow) {
+StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicator>& onRow) {
   Statement st = Statement::forReading(
       "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
       "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
@@ -141,17 +139,17 @@ Lookup<Financials> findFinancials(std::string_view symbol) {
   return readOne<Financials>(st, symbol, kFinancialsFigures);
 }
 
-std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLineData> candles,
-                                        std::span<const TechnicalIndicator> indicators) {
-  FirstError first;
-  auto note = [&](std::optional<std::string> error) { first.note(std::move(error)); };
+StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
+                         std::span<const TechnicalIndicator> indicators) {
+  StoreStatus first;
+  auto note = [&](StoreStatus step) { keepFirstFailure(first, std::move(step)); };
   // One transaction: one disk sync per refresh instead of one per row, and readers see the
   // refresh whole or not at all.
   WriteSession session;
   // IMMEDIATE takes the write lock up front. Another process holding it past the busy
   // timeout then fails the refresh before anything is written, instead of failing the first
   // step and letting the later ones land once the lock goes: half a refresh.
-  if (auto error = session.exec("BEGIN IMMEDIATE")) return error;
+  if (StoreStatus begun = session.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
   // A failed insert undoes only itself, so the rows before it are still committed. Should
   // the engine end the transaction on its own (I/O error, full disk), the later steps run
   // in autocommit mode.
@@ -171,15 +169,15 @@ std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLin
     // next refresh must not inherit it.
     if (session.inTransaction()) (void)session.exec("ROLLBACK");
   }
-  return first.text;
+  return first;
 }
 
-std::optional<std::string> pingStore() {
+StoreStatus pingStore() {
   Statement st = Statement::forReading("SELECT 1 FROM stocks LIMIT 1");
-  if (!st) return st.error();
-  if (st.step() == Step::Error) return st.error();
+  if (!st) return StoreStatus::failed(st.error());
+  if (st.step() == Step::Error) return StoreStatus::failed(st.error());
   st.reset();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace sqlite_store
@@ -187,28 +185,23 @@ std::optional<std::string> pingStore() {
 namespace {
 
 // The file's calls run to their end on the calling thread; awaited, they answer at once.
-std::optional<StoreError> refusedWith(std::optional<std::string> error) {
-  if (!error) return std::nullopt;
-  return StoreError{std::move(*error), StoreFailure::Refused};
+StoreCall<StoreStatus> listStocksNow(const OnRow<Stock>& onRow) {
+  co_return sqlite_store::listStocks(onRow);
 }
 
-StoreCall<std::optional<StoreError>> listStocksNow(const OnRow<Stock>& onRow) {
-  co_return refusedWith(sqlite_store::listStocks(onRow));
-}
-
-StoreCall<std::optional<StoreError>> searchStocksNow(std::string_view term,
+StoreCall<StoreStatus> searchStocksNow(std::string_view term,
                                                      const OnRow<Stock>& onRow) {
-  co_return refusedWith(sqlite_store::searchStocks(term, onRow));
+  co_return sqlite_store::searchStocks(term, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listKLinesNow(std::string_view symbol,
+StoreCall<StoreStatus> listKLinesNow(std::string_view symbol,
                                                    const OnRow<KLineData>& onRow) {
-  co_return refusedWith(sqlite_store::listKLines(symbol, onRow));
+  co_return sqlite_store::listKLines(symbol, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listIndicatorsNow(std::string_view symbol,
+StoreCall<StoreStatus> listIndicatorsNow(std::string_view symbol,
                                                        const OnRow<TechnicalIndicator>& onRow) {
-  co_return refusedWith(sqlite_store::listIndicators(symbol, onRow));
+  co_return sqlite_store::listIndicators(symbol, onRow);
 }
 
 StoreCall<Lookup<Stock>> findStockNow(std::string_view symbol) {
@@ -219,15 +212,15 @@ StoreCall<Lookup<Financials>> findFinancialsNow(std::string_view symbol) {
   co_return sqlite_store::findFinancials(symbol);
 }
 
-StoreCall<std::optional<StoreError>> storeRefreshNow(
+StoreCall<StoreStatus> storeRefreshNow(
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators) {
-  co_return refusedWith(sqlite_store::storeRefresh(quote, candles, indicators));
+  co_return sqlite_store::storeRefresh(quote, candles, indicators);
 }
 
 // The file's own busy timeout bounds the wait; the readiness check reports a slow answer.
-StoreCall<std::optional<StoreError>> pingStoreNow(std::chrono::milliseconds) {
-  co_return refusedWith(sqlite_store::pingStore());
+StoreCall<StoreStatus> pingStoreNow(std::chrono::milliseconds) {
+  co_return sqlite_store::pingStore();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "store/sqlite_db.h"
 #include "store/records.h"
 #include "store/row.h"
+#include "store/status.h"
 
 // One column of the current row, found once through sqlite3_column_value and then read by
 // the value accessors, where each sqlite3_column_* call would find it again. The value is
@@ -68,7 +68,7 @@ template <class R>
 // Steps through every row, calling onRow after each row that converts (failed rows are
 // skipped). The engine's text when stepping fails part-way.
 template <class R, class F>
-[[nodiscard]] std::optional<std::string> forEachRow(Statement& st,
+StoreStatus forEachRow(Statement& st,
                                                     std::span<const Field<R>> columns, R& row,
                                                     F&& onRow) {
   for (;;) {
@@ -77,9 +77,9 @@ template <class R, class F>
         if (readRow(st, columns, row)) onRow();
         break;
       case Step::Done:
-        return std::nullopt;
+        return {};
       case Step::Error:
-        return st.error();
+        return StoreStatus::failed(st.error());
     }
   }
 }

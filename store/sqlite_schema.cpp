@@ -59,15 +59,15 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date);",
 };
 
-std::optional<std::string> createSqliteSchema(WriteSession& session) {
-  if (auto error = session.exec(kSchemaScript)) return error;
+StoreStatus createSqliteSchema(WriteSession& session) {
+  if (StoreStatus status = session.exec(kSchemaScript); !status.ok()) return status;
   // Only speed depends on the indexes, so a database that cannot take one (opened
   // read-only, a history table replaced by a view) is still served as before without it.
   for (const char* index : kIndexStatements) (void)session.exec(index);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> createSqliteSchema() {
+StoreStatus createSqliteSchema() {
   WriteSession session;
   return createSqliteSchema(session);
 }

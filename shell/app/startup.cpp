@@ -133,8 +133,8 @@ void logJournalModeUnlessWAL() {
 // The file at ./stock.db was deleted or replaced while serving and the connections have moved
 // to the one there now: it gets the schema as at start, and the log says so.
 void createSchemaOnNewFile(WriteSession& session) {
-  if (auto error = createSqliteSchema(session)) {
-    logLine("❌ 数据库文件已删除或替换, 建表失败: " + *error);
+  if (StoreStatus status = createSqliteSchema(session); !status.ok()) {
+    logLine("❌ 数据库文件已删除或替换, 建表失败: " + status.text());
     return;
   }
   logLine("🔄 数据库文件已删除或替换, 已重新打开");
@@ -152,8 +152,8 @@ bool namesPostgres(std::string_view url) {
 void openStoreOrExit() {
   const std::string url = env("DATABASE_URL");
   if (url.empty()) {
-    if (auto error = openSqlite("./stock.db")) logFatal(*error);
-    if (auto error = createSqliteSchema()) logFatal(*error);
+    if (StoreStatus status = openSqlite("./stock.db"); !status.ok()) logFatal(status.text());
+    if (StoreStatus status = createSqliteSchema(); !status.ok()) logFatal(status.text());
     logJournalModeUnlessWAL();
     setReopenHook(createSchemaOnNewFile);
     return;
@@ -165,8 +165,8 @@ void openStoreOrExit() {
   options.poolPerThread = databasePool();
   options.readDeadline = databaseTimeout();
   options.writeDeadline = options.readDeadline + std::chrono::seconds(5);
-  if (auto error = openPostgres(url, options)) logFatal(*error);
-  if (auto error = createPostgresSchema()) logFatal(*error);
+  if (StoreStatus status = openPostgres(url, options); !status.ok()) logFatal(status.text());
+  if (StoreStatus status = createPostgresSchema(); !status.ok()) logFatal(status.text());
   useStore(kPostgresStore);
 }
 

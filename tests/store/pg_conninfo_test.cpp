@@ -22,11 +22,12 @@ TEST(PgConninfo, APasswordIsMaskedInEveryTextAFailedOpenGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conninfo);
-    const auto error = openPostgres(c.conninfo);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->empty());
-    for (const std::string& secret : c.secrets) EXPECT_EQ(error->find(secret), std::string::npos) << *error;
-    EXPECT_EQ(error->find('\n'), std::string::npos) << "one line: " << *error;
+    const StoreStatus status = openPostgres(c.conninfo);
+    ASSERT_FALSE(status.ok());
+    const std::string& error = status.text();
+    EXPECT_FALSE(error.empty());
+    for (const std::string& secret : c.secrets) EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
   }
 }
 

@@ -20,7 +20,7 @@ using DbFixture = ScratchDb;
 
 TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
   write(stockRow("A", "n", "1"));
-  EXPECT_EQ(createSqliteSchema(), std::nullopt);
+  EXPECT_TRUE(succeeded(createSqliteSchema()));
   Statement st = Statement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
   ASSERT_EQ(st.step(), Step::Row);
@@ -44,9 +44,9 @@ TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
   ASSERT_TRUE(st);
   Stock row;
   std::vector<std::string> read;
-  auto error = forEachRow(st, std::span<const Field<Stock>>(kStockFields), row,
-                          [&] { read.push_back(row.Symbol); });
-  EXPECT_EQ(error, std::nullopt);
+  const StoreStatus status = forEachRow(st, std::span<const Field<Stock>>(kStockFields), row,
+                                        [&] { read.push_back(row.Symbol); });
+  EXPECT_TRUE(succeeded(status));
   EXPECT_EQ(read, std::vector<std::string>{"GOOD1"});
 }
 
@@ -74,12 +74,12 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
     for (int i = 0; i < 200 && !failed; ++i) {
       WriteSession session;
       const std::string sql = stockRow(std::to_string(i), "n", "1");
-      std::optional<std::string> error = session.exec("BEGIN IMMEDIATE");
-      if (!error) error = session.exec(sql.c_str());
+      StoreStatus status = session.exec("BEGIN IMMEDIATE");
+      if (status.ok()) status = session.exec(sql.c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!error) error = session.exec("COMMIT");
-      if (error) {
-        ADD_FAILURE() << "write " << i << ": " << *error;
+      if (status.ok()) status = session.exec("COMMIT");
+      if (!status.ok()) {
+        ADD_FAILURE() << "write " << i << ": " << status.text();
         failed = true;
       }
     }
@@ -136,8 +136,8 @@ TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
 
 TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
   write(stockRow("OLD", "n", "1"));
-  ASSERT_EQ(openSqlite((dir_ / "other.db").string()), std::nullopt);
-  ASSERT_EQ(createSqliteSchema(), std::nullopt);
+  ASSERT_TRUE(succeeded(openSqlite((dir_ / "other.db").string())));
+  ASSERT_TRUE(succeeded(createSqliteSchema()));
   Statement st = Statement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
   ASSERT_EQ(st.step(), Step::Row);
@@ -166,7 +166,7 @@ void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::millisecon
 // A statement borrowed when the connections move to a new file stays usable (its thread
 // keeps its connection until it gives the statement back), then that thread moves too.
 TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
-  setReopenHook([](WriteSession& session) { ASSERT_EQ(createSqliteSchema(session), std::nullopt); });
+  setReopenHook([](WriteSession& session) { ASSERT_TRUE(succeeded(createSqliteSchema(session))); });
   write(stockRow("A", "n", "1"));
   write(stockRow("B", "n", "2"));
   {
@@ -190,7 +190,7 @@ TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
 // A thread holding the write session reads without waiting for itself: the move to a
 // replaced file waits for the session's end.
 TEST_F(DbFixture, AReadInsideAWriteSessionNeitherWaitsNorMoves) {
-  setReopenHook([](WriteSession& session) { ASSERT_EQ(createSqliteSchema(session), std::nullopt); });
+  setReopenHook([](WriteSession& session) { ASSERT_TRUE(succeeded(createSqliteSchema(session))); });
   write(stockRow("A", "n", "1"));
   ASSERT_EQ(countStocks(), 1);
   {
