@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/pg_options.h"
 #include "store/status.h"
 
 // A statement with the name it is prepared under on every connection. Both must be string
@@ -90,16 +91,6 @@ StoreStatus pgStatusOf(const PgResult& result);
 // libpq's text for a connection that failed, on one line and masked.
 std::string pgConnectionError(const PGconn* conn);
 
-struct PgOptions {
-  // Connections each serving thread keeps for reads; each carries many queries at once.
-  int poolPerThread = 2;
-  // How long a read may take, connecting included, before it is answered as timed out.
-  std::chrono::milliseconds readDeadline{2000};
-  // A refresh may first wait lock_timeout (5 s) for another's row lock, then work as a read.
-  std::chrono::milliseconds writeDeadline{7000};
-  // A connection whose oldest query has waited this long is passed over for new ones.
-  std::chrono::milliseconds stalledAfter{100};
-};
 const PgOptions& pgOptions();
 
 // The keywords and values every connection is opened with: the process's conninfo and,

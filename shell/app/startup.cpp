@@ -18,10 +18,7 @@
 #include "shell/server/server.h"
 #include "shell/app/version.h"
 #include "store/backend.h"
-#include "store/sqlite_db.h"
-#include "store/pg.h"
-#include "store/pg_schema.h"
-#include "store/sqlite_schema.h"
+#include "store/open_store.h"
 
 namespace {
 
@@ -121,53 +118,21 @@ ServeOptions serveOptions() {
   return options;
 }
 
-// Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
-void logJournalModeUnlessWAL() {
-  const JournalMode journal = journalMode();
-  if (journal.Mode == "wal") return;
-  std::string line = "⚠️ 数据库沿用 " + journal.Mode + " 日志模式, 未能切换到 WAL";
-  if (!journal.Refusal.empty()) line += ": " + journal.Refusal;
-  logLine(line);
-}
-
-// The file at ./stock.db was deleted or replaced while serving and the connections have moved
-// to the one there now: it gets the schema as at start, and the log says so.
-void createSchemaOnNewFile(WriteSession& session) {
-  if (StoreStatus status = createSqliteSchema(session); !status.ok()) {
-    logLine("❌ 数据库文件已删除或替换, 建表失败: " + status.text());
-    return;
-  }
-  logLine("🔄 数据库文件已删除或替换, 已重新打开");
-  logJournalModeUnlessWAL();
-}
-
-// A postgres:// or postgresql:// URI, or a libpq key=value string.
-bool namesPostgres(std::string_view url) {
-  return url.starts_with("postgres://") || url.starts_with("postgresql://") ||
-         url.find('=') != std::string_view::npos;
-}
-
-// DATABASE_URL unset or empty: the SQLite file ./stock.db. The URL itself is never logged:
-// it may hold the password.
-void openStoreOrExit() {
-  const std::string url = env("DATABASE_URL");
-  if (url.empty()) {
-    if (StoreStatus status = openSqlite("./stock.db"); !status.ok()) logFatal(status.text());
-    if (StoreStatus status = createSqliteSchema(); !status.ok()) logFatal(status.text());
-    logJournalModeUnlessWAL();
-    setReopenHook(createSchemaOnNewFile);
-    return;
-  }
-  if (!namesPostgres(url)) {
-    logFatal("DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
-  }
+// The PostgreSQL settings: DATABASE_POOL and DATABASE_TIMEOUT, a refresh waiting 5 s longer
+// than a read.
+PgOptions postgresOptions() {
   PgOptions options;
   options.poolPerThread = databasePool();
   options.readDeadline = databaseTimeout();
   options.writeDeadline = options.readDeadline + std::chrono::seconds(5);
-  if (StoreStatus status = openPostgres(url, options); !status.ok()) logFatal(status.text());
-  if (StoreStatus status = createPostgresSchema(); !status.ok()) logFatal(status.text());
-  useStore(kPostgresStore);
+  return options;
+}
+
+// DATABASE_URL unset or empty: the SQLite file ./stock.db.
+void openStoreOrExit() {
+  if (StoreStatus status = openStore(env("DATABASE_URL"), postgresOptions); !status.ok()) {
+    logFatal(status.text());
+  }
 }
 
 }  // namespace
