@@ -13,7 +13,7 @@ namespace {
 
 // Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
 void logJournalModeUnlessWAL() {
-  const JournalMode journal = journalMode();
+  const SqliteJournalMode journal = sqliteJournalMode();
   if (journal.Mode == "wal") return;
   std::string line = "⚠️ 数据库沿用 " + journal.Mode + " 日志模式, 未能切换到 WAL";
   if (!journal.Refusal.empty()) line += ": " + journal.Refusal;
@@ -22,7 +22,7 @@ void logJournalModeUnlessWAL() {
 
 // The file at ./stock.db was deleted or replaced while serving and the connections have moved
 // to the one there now: it gets the schema as at start, and the log says so.
-void createSchemaOnNewFile(WriteSession& session) {
+void createSchemaOnNewFile(SqliteWriteSession& session) {
   if (StoreStatus status = createSqliteSchema(session); !status.ok()) {
     logLine("❌ 数据库文件已删除或替换, 建表失败: " + status.text());
     return;
@@ -41,7 +41,7 @@ StoreStatus openSqliteStore() {
   if (StoreStatus status = openSqlite("./stock.db"); !status.ok()) return status;
   if (StoreStatus status = createSqliteSchema(); !status.ok()) return status;
   logJournalModeUnlessWAL();
-  setReopenHook(createSchemaOnNewFile);
+  setSqliteReopenHook(createSchemaOnNewFile);
   useStore(kSqliteStore);
   return {};
 }

@@ -44,10 +44,10 @@ std::string oneLine(std::string_view text) {
 std::string resultError(const PGconn* conn, const PGresult* result) {
   if (result != nullptr) {
     if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
-      return maskSecrets(primary);
+      return pgMaskSecrets(primary);
     }
     std::string text = oneLine(PQresultErrorMessage(result));
-    if (!text.empty()) return maskSecrets(std::move(text));
+    if (!text.empty()) return pgMaskSecrets(std::move(text));
   }
   return pgConnectionError(conn);
 }
@@ -229,7 +229,7 @@ PgResult pgResultOf(const PGconn* conn, PGresult* result) {
 std::string pgConnectionError(const PGconn* conn) {
   std::string text = oneLine(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
   if (text.empty()) text = "connection to the database failed";
-  return maskSecrets(std::move(text));
+  return pgMaskSecrets(std::move(text));
 }
 
 const PgOptions& pgOptions() { return gOptions; }
@@ -308,9 +308,11 @@ StoreStatus PgWriteSession::exec(const char* sql) {
   return pgStatusOf(resultOf(*gWriter, PQexec(gWriter->conn, sql)));
 }
 
-std::string maskSecrets(std::string message) { return maskSecrets(std::move(message), gConninfo); }
+std::string pgMaskSecrets(std::string message) {
+  return pgMaskSecrets(std::move(message), gConninfo);
+}
 
-std::string maskSecrets(std::string message, std::string_view conninfo) {
+std::string pgMaskSecrets(std::string message, std::string_view conninfo) {
   for (const std::string& password : passwordsOf(conninfo)) {
     for (std::size_t at = message.find(password); at != std::string::npos;
          at = message.find(password, at + 3)) {

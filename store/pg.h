@@ -134,6 +134,6 @@ class PgWriteSession {
 
 // message with every password of the conninfo in use replaced by "***": libpq repeats a URI
 // it can't parse in its error, password included.
-std::string maskSecrets(std::string message);
+std::string pgMaskSecrets(std::string message);
 // The same for a conninfo not yet in use.
-std::string maskSecrets(std::string message, std::string_view conninfo);
+std::string pgMaskSecrets(std::string message, std::string_view conninfo);

@@ -196,13 +196,13 @@ StoreCall<StoreStatus> storeRefresh(const Stock& quote,
                                                   std::span<const KLineData> candles,
                                                   std::span<const TechnicalIndicator> indicators) {
   const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
-  const PgParams stock = stockParams(quote);
-  const PgParams klines = candleParams(candles);
-  const PgParams days = indicatorParams(indicators);
+  const PgParams stock = pgStockParams(quote);
+  const PgParams klines = pgCandleParams(candles);
+  const PgParams days = pgIndicatorParams(indicators);
   const PgStatement steps[] = {
-      {.query = &kStoreStock, .params = &stock},
-      {.query = &kInsertKLines, .params = &klines},
-      {.query = &kInsertIndicators, .params = &days},
+      {.query = &kPgStoreStock, .params = &stock},
+      {.query = &kPgInsertKLines, .params = &klines},
+      {.query = &kPgInsertIndicators, .params = &days},
   };
   PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
   if (!taken.link) co_return pgStatusOf(taken.error);

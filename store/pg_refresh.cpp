@@ -22,7 +22,7 @@ PgParams arrayParams(std::span<const R> rows, std::span<const Field<R>> fields) 
 
 }  // namespace
 
-PgParams stockParams(const Stock& stock) {
+PgParams pgStockParams(const Stock& stock) {
   PgParams p;
   for (const Field<Stock>& f : kStockInsertFields) {
     std::visit([&](auto member) { add(p, stock.*member); }, f.member);
@@ -30,10 +30,10 @@ PgParams stockParams(const Stock& stock) {
   return p;
 }
 
-PgParams candleParams(std::span<const KLineData> rows) {
+PgParams pgCandleParams(std::span<const KLineData> rows) {
   return arrayParams(rows, kKLineInsertFields);
 }
 
-PgParams indicatorParams(std::span<const TechnicalIndicator> rows) {
+PgParams pgIndicatorParams(std::span<const TechnicalIndicator> rows) {
   return arrayParams(rows, kIndicatorInsertFields);
 }

@@ -50,11 +50,11 @@ struct OpenFiles {
 std::mutex gOpenMutex;  // guards gPath, gFiles and gJournal; taken after gWriteMutex
 std::string gPath;
 OpenFiles gFiles;
-JournalMode gJournal;
+SqliteJournalMode gJournal;
 std::atomic<unsigned> gGeneration{0};
 std::mutex gWriteMutex;
 std::unique_ptr<Connection> gWriter;
-std::atomic<ReopenHook> gReopenHook{nullptr};
+std::atomic<SqliteReopenHook> gReopenHook{nullptr};
 
 // The file check: when the next may run, and whether a reader found the file replaced (for
 // the write session it takes to move the connections).
@@ -123,8 +123,8 @@ std::optional<std::string> queryText(sqlite3* db, const char* sql, std::string& 
 // commit, nor a commit for another program's open read. The mode is stored in the file.
 // synchronous stays at the engine's default, FULL, which syncs the log at every commit, so
 // an answered refresh survives a power cut (NORMAL would sync only at checkpoints).
-JournalMode switchToWAL(sqlite3* db) {
-  JournalMode journal;
+SqliteJournalMode switchToWAL(sqlite3* db) {
+  SqliteJournalMode journal;
   std::string refusal;
   if (auto mode = queryText(db, "PRAGMA journal_mode=WAL", refusal)) {
     journal.Mode = *mode;
@@ -175,20 +175,20 @@ bool fileCheckFindsReplaced() {
 // Moves the connections from a reading thread: through a write session, which does it.
 void followFromReader() {
   gReplaced.store(true, std::memory_order_release);
-  WriteSession follow;
+  SqliteWriteSession follow;
 }
 
 struct OpenedWriter {
   std::unique_ptr<Connection> Writer;
   FileId Db;
-  JournalMode Journal;
+  SqliteJournalMode Journal;
 };
 
 // A write connection on path (created when absent), in WAL mode where the file takes it.
 std::optional<OpenedWriter> openWriter(const std::string& path, std::string& error) {
   auto writer = openConnection(path, SQLITE_OPEN_CREATE, error);
   if (writer == nullptr) return std::nullopt;
-  JournalMode journal = switchToWAL(writer->handle);
+  SqliteJournalMode journal = switchToWAL(writer->handle);
   const std::optional<FileId> db = fileIdOf(path);
   if (!db || hasMoved(*writer)) {
     error = "database file " + path + " changed while opening";
@@ -199,7 +199,7 @@ std::optional<OpenedWriter> openWriter(const std::string& path, std::string& err
 
 // Under gWriteMutex, once gWriter is on path: records the file it has open and moves the
 // readers, each at its next statement.
-void recordOpenFile(const std::string& path, FileId db, JournalMode journal) {
+void recordOpenFile(const std::string& path, FileId db, SqliteJournalMode journal) {
   {
     std::lock_guard<std::mutex> lock(gOpenMutex);
     gPath = path;
@@ -218,7 +218,7 @@ void removeIfSame(const std::string& path, const std::optional<FileId>& recorded
 // Under gWriteMutex: moves every connection to the file now at the path. Left open when the
 // new file can't be opened (a folder gone read-only): the old one goes on serving, and the
 // next check tries again.
-void followReplacedFile(WriteSession& session) {
+void followReplacedFile(SqliteWriteSession& session) {
   gReplaced.store(false, std::memory_order_release);
   std::string path;
   OpenFiles old;
@@ -241,7 +241,7 @@ void followReplacedFile(WriteSession& session) {
   gWriter = std::move(opened->Writer);
   // The schema before the file is recorded: a reader opening its first connection meanwhile
   // finds the file not yet the open one, and waits for the move to end.
-  if (ReopenHook hook = gReopenHook.load()) hook(session);
+  if (SqliteReopenHook hook = gReopenHook.load()) hook(session);
   recordOpenFile(path, opened->Db, std::move(opened->Journal));
 }
 
@@ -315,33 +315,33 @@ StoreStatus openSqlite(const std::string& path) {
   return {};
 }
 
-JournalMode journalMode() {
+SqliteJournalMode sqliteJournalMode() {
   std::lock_guard<std::mutex> lock(gOpenMutex);
   return gJournal;
 }
 
-void setReopenHook(ReopenHook hook) { gReopenHook.store(hook); }
+void setSqliteReopenHook(SqliteReopenHook hook) { gReopenHook.store(hook); }
 
-Statement Statement::forReading(const char* sql) {
+SqliteStatement SqliteStatement::forReading(const char* sql) {
   std::string error;
   Connection* conn = readerConnection(error);
-  if (conn == nullptr) return Statement(nullptr, std::move(error), false);
+  if (conn == nullptr) return SqliteStatement(nullptr, std::move(error), false);
   sqlite3_stmt* stmt = cachedStatement(*conn, sql, error);
   if (stmt != nullptr) ++tBorrowedReads;
-  Statement st(stmt, std::move(error), stmt != nullptr);
+  SqliteStatement st(stmt, std::move(error), stmt != nullptr);
   // A first prepare reads the schema, and so waits on a lock like any read.
   const int code = sqlite3_errcode(conn->handle) & 0xFF;
   st.busy_ = stmt == nullptr && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
   return st;
 }
 
-Statement::Statement(Statement&& other) noexcept
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       error_(std::move(other.error_)),
       fromReader_(std::exchange(other.fromReader_, false)),
       busy_(other.busy_) {}
 
-Statement::~Statement() {
+SqliteStatement::~SqliteStatement() {
   if (stmt_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -349,45 +349,47 @@ Statement::~Statement() {
   if (fromReader_) --tBorrowedReads;
 }
 
-void Statement::bind(int index, std::string_view text) {
+void SqliteStatement::bind(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void Statement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
+void SqliteStatement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
 
-void Statement::bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-
-Step Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return Step::Row;
-  if (rc == SQLITE_DONE) return Step::Done;
-  error_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
-  busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
-  return Step::Error;
+void SqliteStatement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+SqliteStep SqliteStatement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return SqliteStep::Row;
+  if (rc == SQLITE_DONE) return SqliteStep::Done;
+  error_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+  return SqliteStep::Error;
+}
 
-WriteSession::WriteSession() : lock_(gWriteMutex) {
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+
+SqliteWriteSession::SqliteWriteSession() : lock_(gWriteMutex) {
   tWriting = true;
   if (gReplaced.load(std::memory_order_acquire) || fileCheckFindsReplaced()) {
     followReplacedFile(*this);
   }
 }
 
-WriteSession::~WriteSession() {
+SqliteWriteSession::~SqliteWriteSession() {
   noteSideFiles();
   tWriting = false;
 }
 
-Statement WriteSession::prepare(const char* sql) {
+SqliteStatement SqliteWriteSession::prepare(const char* sql) {
   std::string error;
-  if (gWriter == nullptr) return Statement(nullptr, "database is not open", false);
+  if (gWriter == nullptr) return SqliteStatement(nullptr, "database is not open", false);
   sqlite3_stmt* stmt = cachedStatement(*gWriter, sql, error);
-  return Statement(stmt, std::move(error), false);
+  return SqliteStatement(stmt, std::move(error), false);
 }
 
-StoreStatus WriteSession::exec(const char* sql) {
+StoreStatus SqliteWriteSession::exec(const char* sql) {
   if (gWriter == nullptr) return StoreStatus::failed("database is not open");
   char* message = nullptr;
   if (sqlite3_exec(gWriter->handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
@@ -396,6 +398,6 @@ StoreStatus WriteSession::exec(const char* sql) {
   return StoreStatus::failed(std::move(error));
 }
 
-bool WriteSession::inTransaction() const {
+bool SqliteWriteSession::inTransaction() const {
   return gWriter != nullptr && sqlite3_get_autocommit(gWriter->handle) == 0;
 }

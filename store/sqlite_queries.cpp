@@ -1,4 +1,4 @@
-// The SQLite text of each named query, on the process database of store/db.h.
+// The SQLite text of each named query, on the process database of store/sqlite_db.h.
 #include <span>
 #include <variant>
 
@@ -13,10 +13,11 @@ namespace {
 
 // Steps the prepared and bound statement through its rows, passing on each that converts.
 template <class R>
-StoreStatus readList(Statement& st, std::span<const Field<R>> columns, const OnRow<R>& onRow) {
+StoreStatus readList(SqliteStatement& st, std::span<const Field<R>> columns,
+                     const OnRow<R>& onRow) {
   if (!st) return StoreStatus::failed(st.error());
   R row;
-  return forEachRow(st, columns, row, [&] { onRow(row); });
+  return forEachSqliteRow(st, columns, row, [&] { onRow(row); });
 }
 
 // Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
@@ -25,28 +26,28 @@ StoreStatus readList(Statement& st, std::span<const Field<R>> columns, const OnR
 // so the read transaction doesn't outlive the lookup.
 // A lookup that found the file locked past the busy timeout, recorded for readiness.
 template <class R>
-Lookup<R> lockedOut(const Statement& st) {
+Lookup<R> lockedOut(const SqliteStatement& st) {
   noteStoreCall(true, st.error());
   return {std::nullopt, StoreStatus::failed(st.error(), StoreFailure::Unavailable)};
 }
 
 template <class R>
-Lookup<R> readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> columns) {
+Lookup<R> readOne(SqliteStatement& st, std::string_view symbol, std::span<const Field<R>> columns) {
   if (!st && st.busy()) return lockedOut<R>(st);
   if (!st) return {};
   st.bind(1, symbol);
   R row;
-  const Step step = st.step();
-  const bool found = step == Step::Row && readRow(st, columns, row);
+  const SqliteStep step = st.step();
+  const bool found = step == SqliteStep::Row && readRow(st, columns, row);
   st.reset();
-  if (step == Step::Error && st.busy()) return lockedOut<R>(st);
+  if (step == SqliteStep::Error && st.busy()) return lockedOut<R>(st);
   if (!found) return {};
   return {row, StoreStatus()};
 }
 
 // Binds the listed fields of row to the parameters 1, 2, ..., in order.
 template <class R>
-void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
+void bindFields(SqliteStatement& st, const R& row, std::span<const Field<R>> fields) {
   int index = 1;
   for (const Field<R>& f : fields) {
     std::visit([&](auto member) { st.bind(index, row.*member); }, f.member);
@@ -54,8 +55,8 @@ void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
   }
 }
 
-StoreStatus storeStock(WriteSession& session, const Stock& stock) {
-  Statement st = session.prepare(R"sql(
+StoreStatus storeStock(SqliteWriteSession& session, const Stock& stock) {
+  SqliteStatement st = session.prepare(R"sql(
 INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
 VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
 ON CONFLICT(symbol) DO UPDATE SET
@@ -70,21 +71,21 @@ update_time = excluded.update_time
 )sql");
   if (!st) return StoreStatus::failed(st.error());
   bindFields(st, stock, kStockInsertFields);
-  if (st.step() == Step::Error) return StoreStatus::failed(st.error());
+  if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
   return {};
 }
 
 // Runs the insert once per row, stopping at the first that fails (the rows before it stay).
 template <class R>
-StoreStatus insertEach(WriteSession& session, const char* sql, std::span<const R> rows,
+StoreStatus insertEach(SqliteWriteSession& session, const char* sql, std::span<const R> rows,
                        std::span<const Field<R>> fields) {
-  Statement st = session.prepare(sql);
+  SqliteStatement st = session.prepare(sql);
   if (!st) return StoreStatus::failed(st.error());
   for (const R& row : rows) {
     bindFields(st, row, fields);
-    const Step step = st.step();
+    const SqliteStep step = st.step();
     st.reset();
-    if (step == Step::Error) return StoreStatus::failed(st.error());
+    if (step == SqliteStep::Error) return StoreStatus::failed(st.error());
   }
   return {};
 }
@@ -94,13 +95,14 @@ StoreStatus insertEach(WriteSession& session, const char* sql, std::span<const R
 namespace sqlite_store {
 
 StoreStatus listStocks(const OnRow<Stock>& onRow) {
-  Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
+  SqliteStatement st =
+      SqliteStatement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
   return readList<Stock>(st, kStockFields, onRow);
 }
 
 StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
   const std::string pattern = containsPattern(term);
-  Statement st = Statement::forReading(
+  SqliteStatement st = SqliteStatement::forReading(
       "SELECT symbol, name, current_price, change_percent "
       "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
       "ORDER BY current_price DESC");
@@ -112,7 +114,7 @@ StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
 }
 
 StoreStatus listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
-  Statement st = Statement::forReading(
+  SqliteStatement st = SqliteStatement::forReading(
       "SELECT date, open, high, low, close, volume FROM klines "
       "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
   if (st) st.bind(1, symbol);
@@ -120,7 +122,7 @@ StoreStatus listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
 }
 
 StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicator>& onRow) {
-  Statement st = Statement::forReading(
+  SqliteStatement st = SqliteStatement::forReading(
       "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
       "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
   if (st) st.bind(1, symbol);
@@ -128,12 +130,12 @@ StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicat
 }
 
 Lookup<Stock> findStock(std::string_view symbol) {
-  Statement st = Statement::forReading("SELECT * FROM stocks WHERE symbol = ?");
+  SqliteStatement st = SqliteStatement::forReading("SELECT * FROM stocks WHERE symbol = ?");
   return readOne<Stock>(st, symbol, kStockFields);
 }
 
 Lookup<Financials> findFinancials(std::string_view symbol) {
-  Statement st = Statement::forReading(
+  SqliteStatement st = SqliteStatement::forReading(
       "SELECT revenue, profit, roe, debt_to_equity "
       "FROM financials WHERE symbol = ?");
   return readOne<Financials>(st, symbol, kFinancialsFigures);
@@ -145,7 +147,7 @@ StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
   auto note = [&](StoreStatus step) { keepFirstFailure(first, std::move(step)); };
   // One transaction: one disk sync per refresh instead of one per row, and readers see the
   // refresh whole or not at all.
-  WriteSession session;
+  SqliteWriteSession session;
   // IMMEDIATE takes the write lock up front. Another process holding it past the busy
   // timeout then fails the refresh before anything is written, instead of failing the first
   // step and letting the later ones land once the lock goes: half a refresh.
@@ -173,9 +175,9 @@ StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
 }
 
 StoreStatus pingStore() {
-  Statement st = Statement::forReading("SELECT 1 FROM stocks LIMIT 1");
+  SqliteStatement st = SqliteStatement::forReading("SELECT 1 FROM stocks LIMIT 1");
   if (!st) return StoreStatus::failed(st.error());
-  if (st.step() == Step::Error) return StoreStatus::failed(st.error());
+  if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
   st.reset();
   return {};
 }

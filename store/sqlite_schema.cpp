@@ -3,7 +3,7 @@
 #include "store/sqlite_db.h"
 
 // Column order is part of the file format: readers of whole stocks rows read by position.
-const char* const kSchemaScript = R"sql(
+const char* const kSqliteSchemaScript = R"sql(
 CREATE TABLE IF NOT EXISTS stocks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     symbol TEXT UNIQUE,
@@ -59,8 +59,8 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date);",
 };
 
-StoreStatus createSqliteSchema(WriteSession& session) {
-  if (StoreStatus status = session.exec(kSchemaScript); !status.ok()) return status;
+StoreStatus createSqliteSchema(SqliteWriteSession& session) {
+  if (StoreStatus status = session.exec(kSqliteSchemaScript); !status.ok()) return status;
   // Only speed depends on the indexes, so a database that cannot take one (opened
   // read-only, a history table replaced by a view) is still served as before without it.
   for (const char* index : kIndexStatements) (void)session.exec(index);
@@ -68,6 +68,6 @@ StoreStatus createSqliteSchema(WriteSession& session) {
 }
 
 StoreStatus createSqliteSchema() {
-  WriteSession session;
+  SqliteWriteSession session;
   return createSqliteSchema(session);
 }

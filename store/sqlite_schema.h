@@ -5,10 +5,10 @@
 #include "store/sqlite_db.h"
 #include "store/status.h"
 
-extern const char* const kSchemaScript;
+extern const char* const kSqliteSchemaScript;
 
 // Runs the schema script on the open database; the engine's text when a table cannot be
 // created. An index that cannot be created is left out: it changes no answer.
 StoreStatus createSqliteSchema();
 // The same, on a session already held (the reopen hook's).
-StoreStatus createSqliteSchema(WriteSession& session);
+StoreStatus createSqliteSchema(SqliteWriteSession& session);

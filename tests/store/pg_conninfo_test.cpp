@@ -33,8 +33,8 @@ TEST(PgConninfo, APasswordIsMaskedInEveryTextAFailedOpenGives) {
 
 TEST(PgConninfo, MaskingLeavesATextWithoutThePasswordAsItIs) {
   const std::string conninfo = "postgresql://alice:pw%2Fx@db.example:5432/stocks";
-  EXPECT_EQ(maskSecrets("relation \"stocks\" does not exist", conninfo),
+  EXPECT_EQ(pgMaskSecrets("relation \"stocks\" does not exist", conninfo),
             "relation \"stocks\" does not exist");
-  EXPECT_EQ(maskSecrets("bad: postgresql://alice:pw%2Fx@db.example and pw/x", conninfo),
+  EXPECT_EQ(pgMaskSecrets("bad: postgresql://alice:pw%2Fx@db.example and pw/x", conninfo),
             "bad: postgresql://alice:***@db.example and ***");
 }

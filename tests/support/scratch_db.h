@@ -30,7 +30,7 @@ class ScratchDb : public ::testing::Test {
     ASSERT_TRUE(succeeded(createSqliteSchema()));
   }
   void TearDown() override {
-    setReopenHook(nullptr);  // a test may have set one
+    setSqliteReopenHook(nullptr);  // a test may have set one
     std::filesystem::remove_all(dir_);
   }
 
@@ -42,7 +42,7 @@ class ScratchDb : public ::testing::Test {
   }
   // Runs sql on the write connection, as the service's own statements would see it.
   static void write(const std::string& sql) {
-    WriteSession session;
+    SqliteWriteSession session;
     ASSERT_TRUE(succeeded(session.exec(sql.c_str()))) << sql;
   }
 
