@@ -7,6 +7,7 @@
 
 #include "store/backend.h"
 #include "store/query_columns.h"
+#include "store/search_pattern.h"
 #include "store/pg.h"
 #include "store/pg_link.h"
 #include "store/pg_refresh.h"
@@ -163,7 +164,7 @@ StoreCall<StoreStatus> listStocks(const OnRow<Stock>& onRow) {
 StoreCall<StoreStatus> searchStocks(std::string_view term,
                                                   const OnRow<Stock>& onRow) {
   if (!storableText(term)) co_return StoreStatus();
-  const std::string pattern = containsPattern(term);
+  const std::string pattern = likePatternContaining(term);
   PgParams params;
   params.text(pattern);
   co_return co_await readList<Stock>(kSearchStocks, params, kSearchColumns, onRow);

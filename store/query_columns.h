@@ -1,11 +1,8 @@
-// What both backends' queries select and a refresh writes, in their column order, and the
-// search's pattern: the SQL differs per engine, the columns and the records do not.
+// What both backends' queries select and a refresh writes, in their column order: the SQL
+// differs per engine, the columns and the records do not.
 #pragma once
 
-#include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 
 #include "store/records.h"
 
@@ -28,12 +25,3 @@ inline constexpr std::span<const Field<Stock>> kStockInsertFields =
 inline constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
 inline constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
     std::span(kIndicatorFields).subspan(1);
-
-// The term anywhere in the text. % and _ in it stay wildcards: users rely on LIKE's own
-// matching.
-inline std::string containsPattern(std::string_view term) {
-  std::string pattern;
-  pattern.reserve(term.size() + 2);
-  pattern.append("%").append(term).append("%");
-  return pattern;
-}

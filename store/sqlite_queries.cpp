@@ -5,6 +5,7 @@
 #include "store/backend.h"
 #include "store/call_health.h"
 #include "store/query_columns.h"
+#include "store/search_pattern.h"
 #include "store/sqlite_db.h"
 #include "store/sqlite_row.h"
 
@@ -101,7 +102,7 @@ StoreStatus listStocks(const OnRow<Stock>& onRow) {
 }
 
 StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
-  const std::string pattern = containsPattern(term);
+  const std::string pattern = likePatternContaining(term);
   SqliteStatement st = SqliteStatement::forReading(
       "SELECT symbol, name, current_price, change_percent "
       "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
