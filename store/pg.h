@@ -18,8 +18,9 @@
 #include "store/pg_options.h"
 #include "store/status.h"
 
-// A statement with the name it is prepared under on every connection. Both must be string
-// literals: a connection knows what it has prepared by the query's address.
+// A statement with the name it is prepared under on every connection. The query and its texts
+// must live as long as the process (literals, or text made once at start): a connection
+// knows what it has prepared by the query's address.
 struct PgQuery {
   const char* name;
   const char* sql;

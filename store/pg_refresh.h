@@ -11,24 +11,7 @@
 // would still take a number from the id sequence, and the next new stock's id would not be
 // the one SQLite gives it. Two processes inserting one new symbol at once meet in the
 // conflict clause.
-inline constexpr PgQuery kPgStoreStock = {"store_stock", R"sql(
-WITH updated AS (
-  UPDATE stocks SET current_price = $3::float8, change = $4::float8, change_percent = $5::float8,
-    market_cap = $6::text, pe_ratio = $7::float8, roe = $8::float8, debt_ratio = $9::float8,
-    update_time = $10::text
-  WHERE symbol = $1::text RETURNING 1)
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
-SELECT $1::text, $2::text, $3::float8, $4::float8, $5::float8, $6::text, $7::float8, $8::float8, $9::float8, $10::text
-WHERE NOT EXISTS (SELECT 1 FROM updated)
-ON CONFLICT (symbol) DO UPDATE SET
-current_price = excluded.current_price,
-change = excluded.change,
-change_percent = excluded.change_percent,
-market_cap = excluded.market_cap,
-pe_ratio = excluded.pe_ratio,
-roe = excluded.roe,
-debt_ratio = excluded.debt_ratio,
-update_time = excluded.update_time)sql"};
+extern const PgQuery kPgStoreStock;
 // All the rows of a step in one statement, in the order given (their ids ascending in it).
 inline constexpr PgQuery kPgInsertKLines = {"insert_klines", R"sql(
 INSERT INTO klines (symbol, date, open, high, low, close, volume)

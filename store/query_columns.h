@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "store/records.h"
 
@@ -25,3 +26,19 @@ inline constexpr std::span<const Field<Stock>> kStockInsertFields =
 inline constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
 inline constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
     std::span(kIndicatorFields).subspan(1);
+// What a refresh replaces in an existing stocks row: everything but the id, the symbol and
+// the name.
+inline constexpr std::span<const Field<Stock>> kStockUpsertReplacedFields =
+    std::span(kStockFields).subspan(3);
+
+// "a = excluded.a,\nb = excluded.b" over the fields' columns: an upsert's conflict clause
+// replacing them with the values the insert brought, the same text on both engines.
+template <class R>
+std::string excludedAssignments(std::span<const Field<R>> fields) {
+  std::string sql;
+  for (const Field<R>& f : fields) {
+    if (!sql.empty()) sql.append(",\n");
+    sql.append(f.key).append(" = excluded.").append(f.key);
+  }
+  return sql;
+}

@@ -1,4 +1,5 @@
-// The SQLite text of each named query, on the process database of store/sqlite_db.h.
+// Each named query on the SQLite file of store/sqlite_db.h, with the statements of
+// store/sqlite_statements.h.
 #include <span>
 #include <variant>
 
@@ -8,6 +9,7 @@
 #include "store/search_pattern.h"
 #include "store/sqlite_db.h"
 #include "store/sqlite_row.h"
+#include "store/sqlite_statements.h"
 
 namespace {
 
@@ -57,19 +59,7 @@ void bindFields(SqliteStatement& st, const R& row, std::span<const Field<R>> fie
 }
 
 StoreStatus storeStock(SqliteWriteSession& session, const Stock& stock) {
-  SqliteStatement st = session.prepare(R"sql(
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-ON CONFLICT(symbol) DO UPDATE SET
-current_price = excluded.current_price,
-change = excluded.change,
-change_percent = excluded.change_percent,
-market_cap = excluded.market_cap,
-pe_ratio = excluded.pe_ratio,
-roe = excluded.roe,
-debt_ratio = excluded.debt_ratio,
-update_time = excluded.update_time
-)sql");
+  SqliteStatement st = session.prepare(kSqliteStoreStock);
   if (!st) return StoreStatus::failed(st.error());
   bindFields(st, stock, kStockInsertFields);
   if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
@@ -96,17 +86,13 @@ StoreStatus insertEach(SqliteWriteSession& session, const char* sql, std::span<c
 namespace sqlite_store {
 
 StoreStatus listStocks(const OnRow<Stock>& onRow) {
-  SqliteStatement st =
-      SqliteStatement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteListStocks);
   return readList<Stock>(st, kStockFields, onRow);
 }
 
 StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
   const std::string pattern = likePatternContaining(term);
-  SqliteStatement st = SqliteStatement::forReading(
-      "SELECT symbol, name, current_price, change_percent "
-      "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
-      "ORDER BY current_price DESC");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteSearchStocks);
   if (st) {
     st.bind(1, pattern);
     st.bind(2, pattern);
@@ -115,30 +101,24 @@ StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
 }
 
 StoreStatus listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
-  SqliteStatement st = SqliteStatement::forReading(
-      "SELECT date, open, high, low, close, volume FROM klines "
-      "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteListKLines);
   if (st) st.bind(1, symbol);
   return readList<KLineData>(st, kKLineColumns, onRow);
 }
 
 StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicator>& onRow) {
-  SqliteStatement st = SqliteStatement::forReading(
-      "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
-      "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteListIndicators);
   if (st) st.bind(1, symbol);
   return readList<TechnicalIndicator>(st, kIndicatorColumns, onRow);
 }
 
 Lookup<Stock> findStock(std::string_view symbol) {
-  SqliteStatement st = SqliteStatement::forReading("SELECT * FROM stocks WHERE symbol = ?");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteFindStock);
   return readOne<Stock>(st, symbol, kStockFields);
 }
 
 Lookup<Financials> findFinancials(std::string_view symbol) {
-  SqliteStatement st = SqliteStatement::forReading(
-      "SELECT revenue, profit, roe, debt_to_equity "
-      "FROM financials WHERE symbol = ?");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteFindFinancials);
   return readOne<Financials>(st, symbol, kFinancialsFigures);
 }
 
@@ -157,15 +137,8 @@ StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
   // the engine end the transaction on its own (I/O error, full disk), the later steps run
   // in autocommit mode.
   note(storeStock(session, quote));
-  note(insertEach(session,
-                  "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  candles, kKLineInsertFields));
-  note(insertEach(
-      session,
-      "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      indicators, kIndicatorInsertFields));
+  note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
+  note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
   if (session.inTransaction()) {
     note(session.exec("COMMIT"));
     // A commit that failed (busy past the timeout, I/O) leaves the transaction open; the
@@ -176,7 +149,7 @@ StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
 }
 
 StoreStatus pingStore() {
-  SqliteStatement st = SqliteStatement::forReading("SELECT 1 FROM stocks LIMIT 1");
+  SqliteStatement st = SqliteStatement::forReading(kSqlitePing);
   if (!st) return StoreStatus::failed(st.error());
   if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
   st.reset();
