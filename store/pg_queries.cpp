@@ -5,6 +5,7 @@
 // no escape character.
 #include <span>
 
+#include "shell/http/utf8.h"
 #include "store/backend.h"
 #include "store/query_columns.h"
 #include "store/search_pattern.h"
@@ -45,38 +46,7 @@ constexpr PgQuery kPing = {"ping", "SELECT 1 FROM stocks LIMIT 1"};
 // points past U+10FFFF) without NUL. No stored text is anything else, so a lookup of other
 // bytes finds nothing, as on SQLite, instead of failing on the engine's refusal.
 bool storableText(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-        (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
+  return text.find('\0') == std::string_view::npos && validUtf8(text);
 }
 
 PgDeadline readDeadline() { return pgDeadline(pgOptions().readDeadline); }
