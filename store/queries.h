@@ -5,7 +5,10 @@
 // search folds case and escapes, how reals come back, how a refresh batches its 201 rows and
 // what a failed step does to the transaction), so each backend holds its own SQL text for
 // each query here, and only the conversion of a column's value into a field is shared
-// (store/row.h). The SQLite backend's text is in sqlite_queries.cpp.
+// (store/row.h). The SQLite backend's statements are in store/sqlite_statements.cpp, run by
+// store/sqlite_queries.cpp; the PostgreSQL backend's are in store/pg_queries.cpp, with a
+// refresh's three in store/pg_refresh.h. Both take their column lists from
+// store/query_columns.h.
 //
 // Every query is awaited on the calling thread's event loop: on PostgreSQL the thread serves
 // other requests while it is in flight; the SQLite file's queries run to the end at once.
