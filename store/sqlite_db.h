@@ -1,7 +1,8 @@
 // The process's database handle: every thread that runs handlers reads through a connection
 // of its own, and all writes share one connection under a lock, so readers run side by side
 // and writers queue (in WAL mode, readers and the writer don't wait for each other either).
-// Statements are prepared once per connection and reused.
+// Statements are prepared once per connection and reused. Which file is open, and whether it
+// was replaced, is store/sqlite_file_watch.h's.
 //
 //   SqliteStatement st = SqliteStatement::forReading("SELECT name FROM stocks WHERE symbol = ?");
 //   if (!st) return errorReply(st.error(), 500);
