@@ -10,8 +10,7 @@ namespace {
 // The rows of one symbol's history as a list of whole records.
 template <class R, std::size_t N>
 Reply historyReply(std::string_view symbol,
-                   StoreCall<std::optional<StoreError>> (*query)(std::string_view,
-                                                                 const OnRow<R>&),
+                   StoreCall<StoreStatus> (*query)(std::string_view, const OnRow<R>&),
                    const Field<R> (&fields)[N]) {
   co_return co_await listReply<R>(
       [&](const OnRow<R>& onRow) { return query(symbol, onRow); },

@@ -54,16 +54,16 @@ void writeRecord(JsonWriter& json, const R& record, const Field<R> (&fields)[N])
 
 // A list's or a refresh's failure: 503 when the database gave no answer in time (the text
 // names the deadline), 500 with the engine's text otherwise.
-inline Response storeFailureReply(const StoreError& error) {
-  if (error.failure == StoreFailure::TimedOut) return unavailableReply(error.text);
-  return errorReply(error.text, 500);
+inline Response storeFailureReply(const StoreStatus& failure) {
+  if (failure.failure() == StoreFailure::TimedOut) return unavailableReply(failure.text());
+  return errorReply(failure.text(), 500);
 }
 
 // A lookup's answer when it found no row: 503 with the reason when the database was out of
 // reach (an outage is not an answer that the row does not exist), else 404 with notFound.
 template <class R>
 Response lookupMissReply(const Lookup<R>& lookup, std::string_view notFound) {
-  if (lookup.outage) return unavailableReply(lookup.outage->text);
+  if (!lookup.outage.ok()) return unavailableReply(lookup.outage.text());
   return errorReply(notFound, 404);
 }
 
@@ -78,9 +78,8 @@ template <class R, class Query, class Write>
 Reply listReply(Query query, Write write) {
   JsonWriter json;
   const auto list = json.beginList();
-  if (auto error = co_await query(OnRow<R>([&](const R& row) { write(json, row); }))) {
-    co_return storeFailureReply(*error);
-  }
+  const StoreStatus status = co_await query(OnRow<R>([&](const R& row) { write(json, row); }));
+  if (!status.ok()) co_return storeFailureReply(status);
   json.endList(list);
   co_return jsonReply(std::move(json));
 }

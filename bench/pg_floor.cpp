@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   PGconn* conn = PQconnectdb(argv[1]);
   if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
-  for (const PgQuery* query : {&kStoreStock, &kInsertKLines, &kInsertIndicators}) {
+  for (const PgQuery* query : {&kPgStoreStock, &kPgInsertKLines, &kPgInsertIndicators}) {
     prepare(conn, *query);
   }
 
@@ -88,17 +88,17 @@ int main(int argc, char** argv) {
                  price + u(random), price + u(random), price + u(random), now};
     }
     const auto t0 = Clock::now();
-    const PgParams s = stockParams(stock);
-    const PgParams k = candleParams(candles);
-    const PgParams i = indicatorParams(days);
+    const PgParams s = pgStockParams(stock);
+    const PgParams k = pgCandleParams(candles);
+    const PgParams i = pgIndicatorParams(days);
 
     exec(conn, "BEGIN");
     exec(conn, "SAVEPOINT step");
-    run(conn, kStoreStock, s);
+    run(conn, kPgStoreStock, s);
     exec(conn, "SAVEPOINT step");
-    run(conn, kInsertKLines, k);
+    run(conn, kPgInsertKLines, k);
     exec(conn, "SAVEPOINT step");
-    run(conn, kInsertIndicators, i);
+    run(conn, kPgInsertIndicators, i);
     exec(conn, "COMMIT");
     if (n >= kWarmup) {
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -16,22 +16,9 @@
 
 #include "refresh_days.h"
 #include "samples.h"
+#include "store/sqlite_statements.h"
 
 namespace {
-
-constexpr const char* kUpsert =
-    "INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, "
-    "pe_ratio, roe, debt_ratio, update_time) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "ON CONFLICT(symbol) DO UPDATE SET current_price = excluded.current_price, "
-    "change = excluded.change, change_percent = excluded.change_percent, "
-    "market_cap = excluded.market_cap, pe_ratio = excluded.pe_ratio, roe = excluded.roe, "
-    "debt_ratio = excluded.debt_ratio, update_time = excluded.update_time";
-constexpr const char* kKLine =
-    "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kIndicator =
-    "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 [[noreturn]] void fail(sqlite3* db, const char* what) {
   std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
@@ -70,9 +57,9 @@ int main(int argc, char** argv) {
   }
   sqlite3_busy_timeout(db, 5000);
 
-  sqlite3_stmt* upsert = prepare(db, kUpsert);
-  sqlite3_stmt* kline = prepare(db, kKLine);
-  sqlite3_stmt* indicator = prepare(db, kIndicator);
+  sqlite3_stmt* upsert = prepare(db, kSqliteStoreStock);
+  sqlite3_stmt* kline = prepare(db, kSqliteInsertKLine);
+  sqlite3_stmt* indicator = prepare(db, kSqliteInsertIndicator);
   const std::vector<std::string> dates = lastDays(100);
   const char* now = "2026-12-20 10:00:00";
   std::mt19937_64 random(1);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "store/sqlite_statements.h"
+
 namespace {
 
 double cpuSeconds() {
@@ -24,11 +26,6 @@ double cpuSeconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-constexpr const char* kStocks = "SELECT * FROM stocks ORDER BY update_time DESC";
-constexpr const char* kKLine =
-    "SELECT date, open, high, low, close, volume FROM klines "
-    "WHERE symbol = ? ORDER BY date DESC LIMIT 100";
 
 // Queries per second over all threads for sql, run for the given time.
 double rate(const char* path, const char* sql, int threads, double seconds) {
@@ -93,9 +90,9 @@ int main(int argc, char** argv) {
   const int threads = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
   const double c0 = cpuSeconds();
-  const double stocks = rate(argv[1], kStocks, threads, seconds);
+  const double stocks = rate(argv[1], kSqliteListStocks, threads, seconds);
   const double c1 = cpuSeconds();
-  const double kline = rate(argv[1], kKLine, threads, seconds);
+  const double kline = rate(argv[1], kSqliteListKLines, threads, seconds);
   const double c2 = cpuSeconds();
   std::printf("%.0f %.0f %.1f %.1f\n", stocks, kline, (c1 - c0) * 1e6 / (stocks * seconds),
               (c2 - c1) * 1e6 / (kline * seconds));

@@ -20,11 +20,12 @@ Reply handleRefresh(const Request& req) {
   const Stock stock = fetchQuote(symbol);
   const std::vector<KLineData> candles = generateKLineData(stock);
   const std::vector<TechnicalIndicator> indicators = generateIndicatorData(stock);
-  if (auto error = co_await storeRefresh(stock, candles, indicators)) {
+  const StoreStatus stored = co_await storeRefresh(stock, candles, indicators);
+  if (!stored.ok()) {
     // Past its deadline the refresh may yet have been stored: 503, and no second try by a
     // proxy (the fleet's HAProxy retries no refresh).
-    if (error->failure == StoreFailure::TimedOut) co_return unavailableReply(error->text);
-    co_return errorReply(error->text, 500);
+    if (stored.failure() == StoreFailure::TimedOut) co_return unavailableReply(stored.text());
+    co_return errorReply(stored.text(), 500);
   }
 
   const std::string updateTime = nowUpdateTimeText();

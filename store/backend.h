@@ -2,7 +2,6 @@
 // its functions, and the process uses one of them, chosen at start.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,19 +12,19 @@
 struct StoreBackend {
   const char* name;  // as the build information metric reports it
   bool blocksThreads;  // see storeBlocksThreads
-  StoreCall<std::optional<StoreError>> (*listStocks)(const OnRow<Stock>& onRow);
-  StoreCall<std::optional<StoreError>> (*searchStocks)(std::string_view term,
+  StoreCall<StoreStatus> (*listStocks)(const OnRow<Stock>& onRow);
+  StoreCall<StoreStatus> (*searchStocks)(std::string_view term,
                                                        const OnRow<Stock>& onRow);
-  StoreCall<std::optional<StoreError>> (*listKLines)(std::string_view symbol,
+  StoreCall<StoreStatus> (*listKLines)(std::string_view symbol,
                                                      const OnRow<KLineData>& onRow);
-  StoreCall<std::optional<StoreError>> (*listIndicators)(std::string_view symbol,
+  StoreCall<StoreStatus> (*listIndicators)(std::string_view symbol,
                                                          const OnRow<TechnicalIndicator>& onRow);
   StoreCall<Lookup<Stock>> (*findStock)(std::string_view symbol);
   StoreCall<Lookup<Financials>> (*findFinancials)(std::string_view symbol);
-  StoreCall<std::optional<StoreError>> (*storeRefresh)(
+  StoreCall<StoreStatus> (*storeRefresh)(
       const Stock& quote, std::span<const KLineData> candles,
       std::span<const TechnicalIndicator> indicators);
-  StoreCall<std::optional<StoreError>> (*pingStore)(std::chrono::milliseconds limit);
+  StoreCall<StoreStatus> (*pingStore)(std::chrono::milliseconds limit);
 };
 
 // The SQLite file of store/sqlite_db.h; the process's store until another is chosen.

@@ -44,10 +44,10 @@ std::string oneLine(std::string_view text) {
 std::string resultError(const PGconn* conn, const PGresult* result) {
   if (result != nullptr) {
     if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY)) {
-      return maskSecrets(primary);
+      return pgMaskSecrets(primary);
     }
     std::string text = oneLine(PQresultErrorMessage(result));
-    if (!text.empty()) return maskSecrets(std::move(text));
+    if (!text.empty()) return pgMaskSecrets(std::move(text));
   }
   return pgConnectionError(conn);
 }
@@ -229,7 +229,7 @@ PgResult pgResultOf(const PGconn* conn, PGresult* result) {
 std::string pgConnectionError(const PGconn* conn) {
   std::string text = oneLine(conn != nullptr ? PQerrorMessage(conn) : "out of memory");
   if (text.empty()) text = "connection to the database failed";
-  return maskSecrets(std::move(text));
+  return pgMaskSecrets(std::move(text));
 }
 
 const PgOptions& pgOptions() { return gOptions; }
@@ -248,32 +248,46 @@ PgConnectParams pgConnectParams() {
   return p;
 }
 
-std::optional<std::string> openPostgres(const std::string& conninfo, const PgOptions& options) {
+StoreStatus pgStatusOf(const PgResult& result) {
+  switch (result.failure()) {
+    case PgFailure::None:
+      return {};
+    case PgFailure::Unavailable:
+      return StoreStatus::failed(result.error(), StoreFailure::Unavailable);
+    case PgFailure::TimedOut:
+      return StoreStatus::failed(result.error(), StoreFailure::TimedOut);
+    case PgFailure::Refused:
+      break;
+  }
+  return StoreStatus::failed(result.error(), StoreFailure::Refused);
+}
+
+StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options) {
   std::lock_guard<std::mutex> lock(gWriteMutex);
   gConninfo = conninfo;
   gOptions = options;
   gWriter.reset();
   std::string error;
   gWriter = connectNow(error);
-  if (gWriter == nullptr) return error;
+  if (gWriter == nullptr) return StoreStatus::failed(std::move(error), StoreFailure::Unavailable);
   // Text goes in and out as UTF-8; a database in another encoding would refuse or alter
   // names the SQLite file keeps.
   const char* encoding = PQparameterStatus(gWriter->conn, "server_encoding");
   if (encoding == nullptr || std::string_view(encoding) != "UTF8") {
-    return std::string("database encoding is ") + (encoding != nullptr ? encoding : "unknown") +
-           ", not UTF8";
+    return StoreStatus::failed(std::string("database encoding is ") +
+                               (encoding != nullptr ? encoding : "unknown") + ", not UTF8");
   }
-  return std::nullopt;
+  return {};
 }
 
 PgWriteSession::PgWriteSession() : lock_(gWriteMutex) {}
 
-std::optional<std::string> PgWriteSession::connect() {
-  if (gWriter != nullptr && gWriter->ok()) return std::nullopt;
+StoreStatus PgWriteSession::connect() {
+  if (gWriter != nullptr && gWriter->ok()) return {};
   std::string error;
   gWriter = connectNow(error);
-  if (gWriter == nullptr) return error;
-  return std::nullopt;
+  if (gWriter == nullptr) return StoreStatus::failed(std::move(error), StoreFailure::Unavailable);
+  return {};
 }
 
 bool PgWriteSession::broken() const { return gWriter == nullptr || !gWriter->ok(); }
@@ -289,16 +303,16 @@ PgResult PgWriteSession::run(const PgQuery& query, const PgParams& params) {
   return runOn(*gWriter, query, params);
 }
 
-std::optional<std::string> PgWriteSession::exec(const char* sql) {
-  if (broken()) return brokenError();
-  PgResult result = resultOf(*gWriter, PQexec(gWriter->conn, sql));
-  if (!result) return result.error();
-  return std::nullopt;
+StoreStatus PgWriteSession::exec(const char* sql) {
+  if (broken()) return StoreStatus::failed(brokenError(), StoreFailure::Unavailable);
+  return pgStatusOf(resultOf(*gWriter, PQexec(gWriter->conn, sql)));
 }
 
-std::string maskSecrets(std::string message) { return maskSecrets(std::move(message), gConninfo); }
+std::string pgMaskSecrets(std::string message) {
+  return pgMaskSecrets(std::move(message), gConninfo);
+}
 
-std::string maskSecrets(std::string message, std::string_view conninfo) {
+std::string pgMaskSecrets(std::string message, std::string_view conninfo) {
   for (const std::string& password : passwordsOf(conninfo)) {
     for (std::size_t at = message.find(password); at != std::string::npos;
          at = message.find(password, at + 3)) {

@@ -15,8 +15,12 @@
 #include <string_view>
 #include <vector>
 
-// A statement with the name it is prepared under on every connection. Both must be string
-// literals: a connection knows what it has prepared by the query's address.
+#include "store/pg_options.h"
+#include "store/status.h"
+
+// A statement with the name it is prepared under on every connection. The query and its texts
+// must live as long as the process (literals, or text made once at start): a connection
+// knows what it has prepared by the query's address.
 struct PgQuery {
   const char* name;
   const char* sql;
@@ -83,19 +87,11 @@ class PgResult {
 // The result of a statement the server answered (or libpq's failure when result is null),
 // taking ownership of result; the failure classed by the server's SQLSTATE.
 PgResult pgResultOf(const PGconn* conn, PGresult* result);
+// The result's failure as the store answers it; ok when the statement succeeded.
+StoreStatus pgStatusOf(const PgResult& result);
 // libpq's text for a connection that failed, on one line and masked.
 std::string pgConnectionError(const PGconn* conn);
 
-struct PgOptions {
-  // Connections each serving thread keeps for reads; each carries many queries at once.
-  int poolPerThread = 2;
-  // How long a read may take, connecting included, before it is answered as timed out.
-  std::chrono::milliseconds readDeadline{2000};
-  // A refresh may first wait lock_timeout (5 s) for another's row lock, then work as a read.
-  std::chrono::milliseconds writeDeadline{7000};
-  // A connection whose oldest query has waited this long is passed over for new ones.
-  std::chrono::milliseconds stalledAfter{100};
-};
 const PgOptions& pgOptions();
 
 // The keywords and values every connection is opened with: the process's conninfo and,
@@ -112,8 +108,7 @@ inline constexpr const char* kPgSessionSettings[] = {"SET lock_timeout = '5s'",
 // Checks that the database can be reached with conninfo (a postgres:// URI or key=value
 // string, with libpq's own environment variables for what it leaves out) and keeps it, with
 // options, for every connection. libpq's text on failure, with any password in it masked.
-[[nodiscard]] std::optional<std::string> openPostgres(const std::string& conninfo,
-                                                      const PgOptions& options = {});
+StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options = {});
 
 // Holds the start-up connection, and the lock that serialises its users, for as long as it
 // lives. It blocks its thread: nothing that serves requests uses it.
@@ -124,13 +119,13 @@ class PgWriteSession {
   PgWriteSession& operator=(const PgWriteSession&) = delete;
 
   // Connects when the write connection is missing or broken; libpq's text when it can't.
-  [[nodiscard]] std::optional<std::string> connect();
+  StoreStatus connect();
   // True when the connection is gone; only connect() makes a new one.
   bool broken() const;
   PgResult run(const PgQuery& query, const PgParams& params = {});
   // Runs commands that return no rows (a script, BEGIN, SAVEPOINT); the engine's text on
   // failure.
-  [[nodiscard]] std::optional<std::string> exec(const char* sql);
+  StoreStatus exec(const char* sql);
 
  private:
   std::string brokenError() const;
@@ -140,6 +135,6 @@ class PgWriteSession {
 
 // message with every password of the conninfo in use replaced by "***": libpq repeats a URI
 // it can't parse in its error, password included.
-std::string maskSecrets(std::string message);
+std::string pgMaskSecrets(std::string message);
 // The same for a conninfo not yet in use.
-std::string maskSecrets(std::string message, std::string_view conninfo);
+std::string pgMaskSecrets(std::string message, std::string_view conninfo);

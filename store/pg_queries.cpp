@@ -5,8 +5,10 @@
 // no escape character.
 #include <span>
 
+#include "shell/http/utf8.h"
 #include "store/backend.h"
 #include "store/query_columns.h"
+#include "store/search_pattern.h"
 #include "store/pg.h"
 #include "store/pg_link.h"
 #include "store/pg_refresh.h"
@@ -44,69 +46,22 @@ constexpr PgQuery kPing = {"ping", "SELECT 1 FROM stocks LIMIT 1"};
 // points past U+10FFFF) without NUL. No stored text is anything else, so a lookup of other
 // bytes finds nothing, as on SQLite, instead of failing on the engine's refusal.
 bool storableText(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2, point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3, point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4, point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      point = (point << 6) | (next & 0x3F);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) ||
-        (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-StoreError storeErrorOf(const PgResult& result) {
-  switch (result.failure()) {
-    case PgFailure::Unavailable:
-      return {result.error(), StoreFailure::Unavailable};
-    case PgFailure::TimedOut:
-      return {result.error(), StoreFailure::TimedOut};
-    default:
-      return {result.error(), StoreFailure::Refused};
-  }
-}
-
-std::optional<StoreError> errorOf(const PgResult& result) {
-  if (result) return std::nullopt;
-  return storeErrorOf(result);
+  return text.find('\0') == std::string_view::npos && validUtf8(text);
 }
 
 PgDeadline readDeadline() { return pgDeadline(pgOptions().readDeadline); }
 
 template <class R>
-StoreCall<std::optional<StoreError>> readList(const PgQuery& query, const PgParams& params,
+StoreCall<StoreStatus> readList(const PgQuery& query, const PgParams& params,
                                               std::span<const Field<R>> columns,
                                               const OnRow<R>& onRow) {
   const PgResult result = co_await pgRead(query, params, readDeadline());
-  if (!result) co_return storeErrorOf(result);
+  if (!result) co_return pgStatusOf(result);
   R row;
   for (int i = 0; i < result.rows(); ++i) {
     if (readRow(PgRow{result.get(), i}, columns, row)) onRow(row);
   }
-  co_return std::nullopt;
+  co_return StoreStatus();
 }
 
 template <class R>
@@ -118,36 +73,29 @@ StoreCall<Lookup<R>> readOne(const PgQuery& query, std::string_view symbol,
   const PgResult result = co_await pgRead(query, params, readDeadline());
   if (!result) {
     if (result.failure() == PgFailure::Refused) co_return Lookup<R>{};
-    co_return Lookup<R>{std::nullopt, storeErrorOf(result)};
+    co_return Lookup<R>{std::nullopt, pgStatusOf(result)};
   }
   R row;
   if (result.rows() == 0 || !readRow(PgRow{result.get(), 0}, columns, row)) co_return Lookup<R>{};
-  co_return Lookup<R>{row, std::nullopt};
+  co_return Lookup<R>{row, StoreStatus()};
 }
 
 template <class R>
-StoreCall<std::optional<StoreError>> historyOf(const PgQuery& query, std::string_view symbol,
+StoreCall<StoreStatus> historyOf(const PgQuery& query, std::string_view symbol,
                                                std::span<const Field<R>> columns,
                                                const OnRow<R>& onRow) {
-  if (!storableText(symbol)) co_return std::nullopt;
+  if (!storableText(symbol)) co_return StoreStatus();
   PgParams params;
   params.text(symbol);
   co_return co_await readList(query, params, columns, onRow);
 }
-
-struct FirstStoreError {
-  std::optional<StoreError> error;
-  void note(const PgResult& result) {
-    if (!result && !error) error = storeErrorOf(result);
-  }
-};
 
 // PostgreSQL ends a whole transaction at its first error, where SQLite ends only the failed
 // statement. The refresh first goes in one round trip, all its statements and one Sync; only
 // when a step fails is it run again step by step, each under a savepoint, so that the failed
 // step undoes only itself and the others are kept, as on SQLite. The values are the same, so
 // the step that failed fails again, with the same text.
-StoreCall<std::optional<StoreError>> refreshStepByStep(PgWriteLink& link,
+StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
                                                        std::span<const PgStatement> steps,
                                                        PgDeadline deadline) {
   static constexpr PgStatement kRollback{.command = "ROLLBACK"};
@@ -157,44 +105,47 @@ StoreCall<std::optional<StoreError>> refreshStepByStep(PgWriteLink& link,
   static constexpr PgStatement kCommit{.command = "COMMIT"};
   const PgStatement restart[] = {kRollback, kBegin};
   std::vector<PgResult> begun = co_await link.run(restart, deadline);
-  if (!begun[1]) co_return storeErrorOf(begun[1]);
-  FirstStoreError first;
+  if (!begun[1]) co_return pgStatusOf(begun[1]);
+  StoreStatus first;
   for (const PgStatement& step : steps) {
     const PgStatement batch[] = {kSavepoint, step};
     std::vector<PgResult> done = co_await link.run(batch, deadline);
-    first.note(done[0]);
-    first.note(done[1]);
-    if (link.broken()) co_return first.error;
+    keepFirstFailure(first, pgStatusOf(done[0]));
+    keepFirstFailure(first, pgStatusOf(done[1]));
+    if (link.broken()) co_return first;
     if (!done[0] || !done[1]) (void)co_await link.run({&kUndoStep, 1}, deadline);
   }
   // A lost connection has ended the transaction with nothing stored: its text is the answer.
-  if (!link.broken()) first.note((co_await link.run({&kCommit, 1}, deadline)).front());
-  co_return first.error;
+  if (!link.broken()) {
+    std::vector<PgResult> committed = co_await link.run({&kCommit, 1}, deadline);
+    keepFirstFailure(first, pgStatusOf(committed.front()));
+  }
+  co_return first;
 }
 
 }  // namespace
 
 namespace pg_store {
 
-StoreCall<std::optional<StoreError>> listStocks(const OnRow<Stock>& onRow) {
+StoreCall<StoreStatus> listStocks(const OnRow<Stock>& onRow) {
   co_return co_await readList<Stock>(kListStocks, {}, kStockFields, onRow);
 }
 
-StoreCall<std::optional<StoreError>> searchStocks(std::string_view term,
+StoreCall<StoreStatus> searchStocks(std::string_view term,
                                                   const OnRow<Stock>& onRow) {
-  if (!storableText(term)) co_return std::nullopt;
-  const std::string pattern = containsPattern(term);
+  if (!storableText(term)) co_return StoreStatus();
+  const std::string pattern = likePatternContaining(term);
   PgParams params;
   params.text(pattern);
   co_return co_await readList<Stock>(kSearchStocks, params, kSearchColumns, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listKLines(std::string_view symbol,
+StoreCall<StoreStatus> listKLines(std::string_view symbol,
                                                 const OnRow<KLineData>& onRow) {
   co_return co_await historyOf<KLineData>(kListKLines, symbol, kKLineColumns, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listIndicators(std::string_view symbol,
+StoreCall<StoreStatus> listIndicators(std::string_view symbol,
                                                     const OnRow<TechnicalIndicator>& onRow) {
   co_return co_await historyOf<TechnicalIndicator>(kListIndicators, symbol, kIndicatorColumns,
                                                    onRow);
@@ -212,33 +163,33 @@ StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {
 // thread has its own write connection, so refreshes on different threads run side by side;
 // two of one symbol still store one after the other, since the second's first statement
 // waits for the first's lock on the stocks row (or on the new row's key) until it commits.
-StoreCall<std::optional<StoreError>> storeRefresh(const Stock& quote,
+StoreCall<StoreStatus> storeRefresh(const Stock& quote,
                                                   std::span<const KLineData> candles,
                                                   std::span<const TechnicalIndicator> indicators) {
   const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
-  const PgParams stock = stockParams(quote);
-  const PgParams klines = candleParams(candles);
-  const PgParams days = indicatorParams(indicators);
+  const PgParams stock = pgStockParams(quote);
+  const PgParams klines = pgCandleParams(candles);
+  const PgParams days = pgIndicatorParams(indicators);
   const PgStatement steps[] = {
-      {.query = &kStoreStock, .params = &stock},
-      {.query = &kInsertKLines, .params = &klines},
-      {.query = &kInsertIndicators, .params = &days},
+      {.query = &kPgStoreStock, .params = &stock},
+      {.query = &kPgInsertKLines, .params = &klines},
+      {.query = &kPgInsertIndicators, .params = &days},
   };
   PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
-  if (!taken.link) co_return storeErrorOf(taken.error);
+  if (!taken.link) co_return pgStatusOf(taken.error);
   PgWriteLink& link = taken.link;
   const PgStatement whole[] = {{.command = "BEGIN"}, steps[0], steps[1], steps[2],
                                {.command = "COMMIT"}};
   std::vector<PgResult> done = co_await link.run(whole, deadline);
-  FirstStoreError first;
-  for (const PgResult& r : done) first.note(r);
-  if (!first.error || link.broken() || !done[0]) co_return first.error;
+  StoreStatus first;
+  for (const PgResult& r : done) keepFirstFailure(first, pgStatusOf(r));
+  if (first.ok() || link.broken() || !done[0]) co_return first;
   co_return co_await refreshStepByStep(link, steps, deadline);
 }
 
-StoreCall<std::optional<StoreError>> pingStore(std::chrono::milliseconds limit) {
+StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit) {
   const PgResult result = co_await pgRead(kPing, {}, pgDeadline(limit));
-  co_return errorOf(result);
+  co_return pgStatusOf(result);
 }
 
 }  // namespace pg_store

@@ -6,6 +6,18 @@
 
 namespace {
 
+const std::string kStoreStockText = R"sql(
+WITH updated AS (
+  UPDATE stocks SET current_price = $3::float8, change = $4::float8, change_percent = $5::float8,
+    market_cap = $6::text, pe_ratio = $7::float8, roe = $8::float8, debt_ratio = $9::float8,
+    update_time = $10::text
+  WHERE symbol = $1::text RETURNING 1)
+INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
+SELECT $1::text, $2::text, $3::float8, $4::float8, $5::float8, $6::text, $7::float8, $8::float8, $9::float8, $10::text
+WHERE NOT EXISTS (SELECT 1 FROM updated)
+ON CONFLICT (symbol) DO UPDATE SET
+)sql" + excludedAssignments(kStockUpsertReplacedFields);
+
 void add(PgParams& p, std::int64_t value) { p.integer(value); }
 void add(PgParams& p, double value) { p.real(value); }
 void add(PgParams& p, const std::string& value) { p.text(value); }
@@ -22,7 +34,9 @@ PgParams arrayParams(std::span<const R> rows, std::span<const Field<R>> fields) 
 
 }  // namespace
 
-PgParams stockParams(const Stock& stock) {
+const PgQuery kPgStoreStock = {"store_stock", kStoreStockText.c_str()};
+
+PgParams pgStockParams(const Stock& stock) {
   PgParams p;
   for (const Field<Stock>& f : kStockInsertFields) {
     std::visit([&](auto member) { add(p, stock.*member); }, f.member);
@@ -30,10 +44,10 @@ PgParams stockParams(const Stock& stock) {
   return p;
 }
 
-PgParams candleParams(std::span<const KLineData> rows) {
+PgParams pgCandleParams(std::span<const KLineData> rows) {
   return arrayParams(rows, kKLineInsertFields);
 }
 
-PgParams indicatorParams(std::span<const TechnicalIndicator> rows) {
+PgParams pgIndicatorParams(std::span<const TechnicalIndicator> rows) {
   return arrayParams(rows, kIndicatorInsertFields);
 }

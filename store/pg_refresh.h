@@ -11,37 +11,20 @@
 // would still take a number from the id sequence, and the next new stock's id would not be
 // the one SQLite gives it. Two processes inserting one new symbol at once meet in the
 // conflict clause.
-inline constexpr PgQuery kStoreStock = {"store_stock", R"sql(
-WITH updated AS (
-  UPDATE stocks SET current_price = $3::float8, change = $4::float8, change_percent = $5::float8,
-    market_cap = $6::text, pe_ratio = $7::float8, roe = $8::float8, debt_ratio = $9::float8,
-    update_time = $10::text
-  WHERE symbol = $1::text RETURNING 1)
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
-SELECT $1::text, $2::text, $3::float8, $4::float8, $5::float8, $6::text, $7::float8, $8::float8, $9::float8, $10::text
-WHERE NOT EXISTS (SELECT 1 FROM updated)
-ON CONFLICT (symbol) DO UPDATE SET
-current_price = excluded.current_price,
-change = excluded.change,
-change_percent = excluded.change_percent,
-market_cap = excluded.market_cap,
-pe_ratio = excluded.pe_ratio,
-roe = excluded.roe,
-debt_ratio = excluded.debt_ratio,
-update_time = excluded.update_time)sql"};
+extern const PgQuery kPgStoreStock;
 // All the rows of a step in one statement, in the order given (their ids ascending in it).
-inline constexpr PgQuery kInsertKLines = {"insert_klines", R"sql(
+inline constexpr PgQuery kPgInsertKLines = {"insert_klines", R"sql(
 INSERT INTO klines (symbol, date, open, high, low, close, volume)
 SELECT symbol, date, open, high, low, close, volume
 FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::int8[])
 WITH ORDINALITY AS r(symbol, date, open, high, low, close, volume, n) ORDER BY n)sql"};
-inline constexpr PgQuery kInsertIndicators = {"insert_indicators", R"sql(
+inline constexpr PgQuery kPgInsertIndicators = {"insert_indicators", R"sql(
 INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time)
 SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time
 FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::float8[], $8::float8[], $9::text[])
 WITH ORDINALITY AS r(symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time, n) ORDER BY n)sql"};
 
 // The values of each statement, in its parameters' order.
-PgParams stockParams(const Stock& stock);
-PgParams candleParams(std::span<const KLineData> rows);
-PgParams indicatorParams(std::span<const TechnicalIndicator> rows);
+PgParams pgStockParams(const Stock& stock);
+PgParams pgCandleParams(std::span<const KLineData> rows);
+PgParams pgIndicatorParams(std::span<const TechnicalIndicator> rows);

@@ -108,7 +108,7 @@ std::string namingQuery(const char* table, std::initializer_list<std::string_vie
 
 // A hot standby takes no DDL; its tables are the primary's. One that lacks a table or a
 // column the reads need would answer 500 to them all, so the start fails instead.
-std::optional<std::string> checkStandbySchema(PgWriteSession& session) {
+StoreStatus checkStandbySchema(PgWriteSession& session) {
   const std::string queries[] = {
       namingQuery("stocks", {}, std::span(kStockFields)),
       namingQuery("klines", {"id"}, std::span(kKLineFields)),
@@ -116,39 +116,41 @@ std::optional<std::string> checkStandbySchema(PgWriteSession& session) {
       namingQuery("financials", {"symbol"}, kFinancialsFigures),
   };
   for (const std::string& sql : queries) {
-    if (auto error = session.exec(sql.c_str())) {
-      return "hot standby lacking what the service reads (a process started on the primary "
-             "creates its tables): " + *error;
+    if (StoreStatus status = session.exec(sql.c_str()); !status.ok()) {
+      return StoreStatus::failed(
+          "hot standby lacking what the service reads (a process started on the primary "
+          "creates its tables): " + status.text(),
+          status.failure());
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> createPostgresSchema() {
+StoreStatus createPostgresSchema() {
   PgWriteSession session;
-  if (auto error = session.connect()) return error;
+  if (StoreStatus status = session.connect(); !status.ok()) return status;
   const PgResult standby = session.run(kInRecovery);
-  if (!standby) return standby.error();
+  if (!standby) return pgStatusOf(standby);
   if (standby.rows() == 1) return checkStandbySchema(session);
   // IF NOT EXISTS is no guard against a process creating the same table at the same moment
   // (both insert the type's catalog row: a duplicate-key error); the processes take turns.
-  if (auto error = session.exec("BEGIN")) return error;
-  auto fail = [&](std::string error) {
+  if (StoreStatus status = session.exec("BEGIN"); !status.ok()) return status;
+  auto fail = [&](StoreStatus status) {
     (void)session.exec("ROLLBACK");
-    return error;
+    return status;
   };
-  if (auto error = session.exec(kTakeSchemaLock)) return fail(*error);
+  if (StoreStatus status = session.exec(kTakeSchemaLock); !status.ok()) return fail(status);
   for (const char* table : kTables) {
-    if (auto error = session.exec(table)) return fail(*error);
+    if (StoreStatus status = session.exec(table); !status.ok()) return fail(status);
   }
   // Only speed depends on the indexes: one that can't be made is left out, as on SQLite,
   // and the one it would supersede stays.
   bool made[std::size(kIndexes)] = {};
   for (std::size_t i = 0; i < std::size(kIndexes); ++i) {
-    if (auto error = session.exec("SAVEPOINT index")) return fail(*error);
-    made[i] = !session.exec(kIndexes[i].create);
+    if (StoreStatus status = session.exec("SAVEPOINT index"); !status.ok()) return fail(status);
+    made[i] = session.exec(kIndexes[i].create).ok();
     if (!made[i]) (void)session.exec("ROLLBACK TO SAVEPOINT index");
   }
   // A drop waits for the table's readers to finish, and reads that come meanwhile queue
@@ -156,11 +158,13 @@ std::optional<std::string> createPostgresSchema() {
   // Last, so that the short wait is no other statement's.
   for (std::size_t i = 0; i < std::size(kIndexes); ++i) {
     if (!made[i]) continue;
-    if (auto error = session.exec("SAVEPOINT superseded")) return fail(*error);
-    if (session.exec("SET LOCAL lock_timeout = '200ms'") || session.exec(kIndexes[i].superseded)) {
+    if (StoreStatus status = session.exec("SAVEPOINT superseded"); !status.ok()) {
+      return fail(status);
+    }
+    if (!session.exec("SET LOCAL lock_timeout = '200ms'").ok() ||
+        !session.exec(kIndexes[i].superseded).ok()) {
       (void)session.exec("ROLLBACK TO SAVEPOINT superseded");
     }
   }
-  if (auto error = session.exec("COMMIT")) return error;
-  return std::nullopt;
+  return session.exec("COMMIT");
 }

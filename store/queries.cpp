@@ -13,21 +13,21 @@ void useStore(const StoreBackend& backend) { gStore = &backend; }
 const StoreBackend& currentStore() { return *gStore; }
 bool storeBlocksThreads() { return gStore->blocksThreads; }
 
-StoreCall<std::optional<StoreError>> listStocks(const OnRow<Stock>& onRow) {
+StoreCall<StoreStatus> listStocks(const OnRow<Stock>& onRow) {
   return gStore->listStocks(onRow);
 }
 
-StoreCall<std::optional<StoreError>> searchStocks(std::string_view term,
+StoreCall<StoreStatus> searchStocks(std::string_view term,
                                                   const OnRow<Stock>& onRow) {
   return gStore->searchStocks(term, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listKLines(std::string_view symbol,
+StoreCall<StoreStatus> listKLines(std::string_view symbol,
                                                 const OnRow<KLineData>& onRow) {
   return gStore->listKLines(symbol, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listIndicators(std::string_view symbol,
+StoreCall<StoreStatus> listIndicators(std::string_view symbol,
                                                     const OnRow<TechnicalIndicator>& onRow) {
   return gStore->listIndicators(symbol, onRow);
 }
@@ -38,12 +38,12 @@ StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {
   return gStore->findFinancials(symbol);
 }
 
-StoreCall<std::optional<StoreError>> storeRefresh(const Stock& quote,
+StoreCall<StoreStatus> storeRefresh(const Stock& quote,
                                                   std::span<const KLineData> candles,
                                                   std::span<const TechnicalIndicator> indicators) {
   return gStore->storeRefresh(quote, candles, indicators);
 }
 
-StoreCall<std::optional<StoreError>> pingStore(std::chrono::milliseconds limit) {
+StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit) {
   return gStore->pingStore(limit);
 }

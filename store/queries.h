@@ -5,13 +5,17 @@
 // search folds case and escapes, how reals come back, how a refresh batches its 201 rows and
 // what a failed step does to the transaction), so each backend holds its own SQL text for
 // each query here, and only the conversion of a column's value into a field is shared
-// (store/row.h). The SQLite backend's text is in sqlite_queries.cpp.
+// (store/row.h). The SQLite backend's statements are in store/sqlite_statements.cpp, run by
+// store/sqlite_queries.cpp; the PostgreSQL backend's are in store/pg_queries.cpp, with a
+// refresh's three in store/pg_refresh.h. Both take their column lists from
+// store/query_columns.h.
 //
 // Every query is awaited on the calling thread's event loop: on PostgreSQL the thread serves
 // other requests while it is in flight; the SQLite file's queries run to the end at once.
 //
 //   JsonWriter json;
-//   auto error = co_await listStocks([&](const Stock& row) { writeRecord(json, row, kStockFields); });
+//   StoreStatus status =
+//       co_await listStocks([&](const Stock& row) { writeRecord(json, row, kStockFields); });
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +28,7 @@
 #include <string_view>
 
 #include "store/records.h"
+#include "store/status.h"
 
 // Called once per row that converts, in the query's order. The row is the query's own and
 // is overwritten by the next one: copy what must outlive the call.
@@ -33,42 +38,33 @@ using OnRow = std::function<void(const R& row)>;
 template <class T>
 using StoreCall = boost::asio::awaitable<T>;
 
-// Why a query failed, in the engine's text. Unavailable: the database could not be reached or
-// answered busy or locked, which passes by itself; TimedOut: no answer within the call's
-// deadline (the text is then the service's own, naming it); Refused: anything else.
-enum class StoreFailure { Refused, Unavailable, TimedOut };
-struct StoreError {
-  std::string text;
-  StoreFailure failure = StoreFailure::Refused;
-};
-
 // A single-row lookup's answer: the row, or none, and when there is none because the database
-// was out of reach (Unavailable or TimedOut), why. A row that doesn't convert and a query that
-// fails otherwise are just none.
+// was out of reach (Unavailable or TimedOut), why; outage is ok otherwise. A row that doesn't
+// convert and a query that fails otherwise are just none.
 template <class R>
 struct Lookup {
   std::optional<R> row;
-  std::optional<StoreError> outage;
+  StoreStatus outage;
 };
 
 // The list queries call onRow for every row that converts, skipping the others, and answer
 // the failure when the query can't be run or stepping fails part-way (after the rows already
-// passed on); nullopt when every row was read.
+// passed on); ok when every row was read.
 
 // Every whole stocks row, newest update first.
-[[nodiscard]] StoreCall<std::optional<StoreError>> listStocks(const OnRow<Stock>& onRow);
+[[nodiscard]] StoreCall<StoreStatus> listStocks(const OnRow<Stock>& onRow);
 // The stocks whose symbol or name contains term (ASCII letters matched in either case; % and
 // _ in the term stay wildcards), highest price first, with Symbol, Name, CurrentPrice and
 // ChangePercent filled.
-[[nodiscard]] StoreCall<std::optional<StoreError>> searchStocks(std::string_view term,
+[[nodiscard]] StoreCall<StoreStatus> searchStocks(std::string_view term,
                                                                 const OnRow<Stock>& onRow);
 // Up to the 100 newest candles of symbol, newest date first; Symbol is left empty. The limit
 // counts rows before any is skipped, so a broken row shortens the answer.
-[[nodiscard]] StoreCall<std::optional<StoreError>> listKLines(std::string_view symbol,
+[[nodiscard]] StoreCall<StoreStatus> listKLines(std::string_view symbol,
                                                               const OnRow<KLineData>& onRow);
 // The same over indicators, with Date and the five figures filled; ID, Symbol and UpdateTime
 // are left as they are.
-[[nodiscard]] StoreCall<std::optional<StoreError>> listIndicators(
+[[nodiscard]] StoreCall<StoreStatus> listIndicators(
     std::string_view symbol, const OnRow<TechnicalIndicator>& onRow);
 
 // The whole stocks row of symbol.
@@ -80,15 +76,15 @@ struct Lookup {
 // symbol (the id and the name stay, the figures and the update time are replaced), then
 // appends the candles and the indicator days as given. Every step runs whatever the one
 // before did; a failed step ends only itself, the rows before it kept. The first failure (a
-// transaction that could not be begun stores nothing), or nullopt. Two refreshes of one
+// transaction that could not be begun stores nothing), or ok. Two refreshes of one
 // symbol are stored one after the other, the later one's rows after the earlier one's.
-[[nodiscard]] StoreCall<std::optional<StoreError>> storeRefresh(
+[[nodiscard]] StoreCall<StoreStatus> storeRefresh(
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators);
 
 // The readiness query on the calling thread's reading connection: reads a table the service
-// needs, not just the connection, and gives up after limit. The failure, or nullopt.
-[[nodiscard]] StoreCall<std::optional<StoreError>> pingStore(std::chrono::milliseconds limit);
+// needs, not just the connection, and gives up after limit.
+[[nodiscard]] StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit);
 
 // True when the store's calls hold their thread until they end (the SQLite file's do, waiting
 // for its write lock): the caller then keeps writers off the threads that serve reads.

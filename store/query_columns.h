@@ -1,11 +1,9 @@
-// What both backends' queries select and a refresh writes, in their column order, and the
-// search's pattern: the SQL differs per engine, the columns and the records do not.
+// What both backends' queries select and a refresh writes, in their column order: the SQL
+// differs per engine, the columns and the records do not.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 
 #include "store/records.h"
 
@@ -28,20 +26,19 @@ inline constexpr std::span<const Field<Stock>> kStockInsertFields =
 inline constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
 inline constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
     std::span(kIndicatorFields).subspan(1);
+// What a refresh replaces in an existing stocks row: everything but the id, the symbol and
+// the name.
+inline constexpr std::span<const Field<Stock>> kStockUpsertReplacedFields =
+    std::span(kStockFields).subspan(3);
 
-// The term anywhere in the text. % and _ in it stay wildcards: users rely on LIKE's own
-// matching.
-inline std::string containsPattern(std::string_view term) {
-  std::string pattern;
-  pattern.reserve(term.size() + 2);
-  pattern.append("%").append(term).append("%");
-  return pattern;
-}
-
-// Keeps the first failure of several steps that each run whatever the one before did.
-struct FirstError {
-  std::optional<std::string> text;
-  void note(std::optional<std::string> error) {
-    if (error && !text) text = std::move(error);
+// "a = excluded.a,\nb = excluded.b" over the fields' columns: an upsert's conflict clause
+// replacing them with the values the insert brought, the same text on both engines.
+template <class R>
+std::string excludedAssignments(std::span<const Field<R>> fields) {
+  std::string sql;
+  for (const Field<R>& f : fields) {
+    if (!sql.empty()) sql.append(",\n");
+    sql.append(f.key).append(" = excluded.").append(f.key);
   }
-};
+  return sql;
+}

@@ -1,8 +1,6 @@
 #include "store/sqlite_db.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "store/sqlite_file_watch.h"
 
 namespace {
 
@@ -27,41 +27,18 @@ struct Connection {
   }
 };
 
-struct FileId {
-  dev_t Device = 0;
-  ino_t Inode = 0;
-  bool operator==(const FileId&) const = default;
+// What the connections share. The write lock serialises writers and guards writer; a
+// connection's generation is compared with generation to know it is on the open file. The
+// file watch (store/sqlite_file_watch.h) takes its own lock only inside its functions, so it
+// may be called with this one held.
+struct Connections {
+  std::mutex writeMutex;
+  std::unique_ptr<Connection> writer;
+  std::atomic<unsigned> generation{0};
+  std::atomic<SqliteReopenHook> reopenHook{nullptr};
+  std::atomic<int> busyTimeoutMs{kBusyTimeoutMs};  // the open's
 };
-
-std::optional<FileId> fileIdOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileId{st.st_dev, st.st_ino};
-}
-
-// The files the connections have open: the database and, once the engine has made them,
-// its -wal and -shm.
-struct OpenFiles {
-  std::optional<FileId> Db;
-  std::optional<FileId> Wal;
-  std::optional<FileId> Shm;
-};
-
-std::mutex gOpenMutex;  // guards gPath, gFiles and gJournal; taken after gWriteMutex
-std::string gPath;
-OpenFiles gFiles;
-JournalMode gJournal;
-std::atomic<unsigned> gGeneration{0};
-std::mutex gWriteMutex;
-std::unique_ptr<Connection> gWriter;
-std::atomic<ReopenHook> gReopenHook{nullptr};
-
-// The file check: when the next may run, and whether a reader found the file replaced (for
-// the write session it takes to move the connections).
-std::atomic<Clock::rep> gNextCheck{0};
-std::atomic<bool> gReplaced{false};
-constexpr Clock::duration kCheckInterval = std::chrono::seconds(1);
-std::atomic<int> gBusyTimeoutMs{kBusyTimeoutMs};  // the open's
+Connections gShared;
 
 // Reading statements the calling thread holds now: its connection is not replaced under them.
 thread_local int tBorrowedReads = 0;
@@ -78,7 +55,7 @@ int retryEveryMillisecond(void* arg, int attempts) {
   auto* conn = static_cast<Connection*>(arg);
   const auto now = Clock::now();
   if (attempts == 0) conn->busySince = now;
-  if (now - conn->busySince >= std::chrono::milliseconds(gBusyTimeoutMs.load())) return 0;
+  if (now - conn->busySince >= std::chrono::milliseconds(gShared.busyTimeoutMs.load())) return 0;
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return 1;
 }
@@ -87,7 +64,7 @@ std::unique_ptr<Connection> openConnection(const std::string& path, int createFl
                                            std::string& error) {
   auto conn = std::make_unique<Connection>();
   // Each connection is used by one thread at a time (readers are per thread, the writer is
-  // under gWriteMutex), so the engine's own per-connection mutex is not needed.
+  // under the write lock), so the engine's own per-connection mutex is not needed.
   const int rc = sqlite3_open_v2(path.c_str(), &conn->handle,
                                  SQLITE_OPEN_READWRITE | createFlag | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -124,8 +101,8 @@ std::optional<std::string> queryText(sqlite3* db, const char* sql, std::string& 
 // commit, nor a commit for another program's open read. The mode is stored in the file.
 // synchronous stays at the engine's default, FULL, which syncs the log at every commit, so
 // an answered refresh survives a power cut (NORMAL would sync only at checkpoints).
-JournalMode switchToWAL(sqlite3* db) {
-  JournalMode journal;
+SqliteJournalMode switchToWAL(sqlite3* db) {
+  SqliteJournalMode journal;
   std::string refusal;
   if (auto mode = queryText(db, "PRAGMA journal_mode=WAL", refusal)) {
     journal.Mode = *mode;
@@ -137,60 +114,24 @@ JournalMode switchToWAL(sqlite3* db) {
   return journal;
 }
 
-// Under gOpenMutex: notes the -wal and -shm beside the database once the engine has made
-// them. It keeps them open as long as it has the database open, so they stay the same files.
-void noteSideFilesLocked() {
-  if (!gFiles.Wal) gFiles.Wal = fileIdOf(gPath + "-wal");
-  if (!gFiles.Shm) gFiles.Shm = fileIdOf(gPath + "-shm");
-}
-
-// True while the file at the path is the one the connections have open.
-bool stillTheOpenFile() {
-  std::lock_guard<std::mutex> lock(gOpenMutex);
-  if (fileIdOf(gPath) != gFiles.Db) return false;
-  noteSideFilesLocked();
-  return true;
-}
-
-// Notes the -wal and -shm, which the engine makes at the file's first write or read: after
-// each write session until both are known. Only while the database is still the one open,
-// so that a -wal put there with a replacement is not taken for the old file's.
-void noteSideFiles() {
-  std::lock_guard<std::mutex> lock(gOpenMutex);
-  if (gFiles.Wal && gFiles.Shm) return;
-  if (fileIdOf(gPath) == gFiles.Db) noteSideFilesLocked();
-}
-
-// The look at the path, no more than once a second, by whichever caller comes first (the
-// others read an atomic): true when the file there is not the one open, and this caller is
-// to move the connections.
-bool fileCheckFindsReplaced() {
-  const Clock::rep now = Clock::now().time_since_epoch().count();
-  Clock::rep next = gNextCheck.load(std::memory_order_relaxed);
-  if (now < next) return false;
-  const Clock::rep after = now + kCheckInterval.count();
-  if (!gNextCheck.compare_exchange_strong(next, after, std::memory_order_relaxed)) return false;
-  return !stillTheOpenFile();
-}
-
 // Moves the connections from a reading thread: through a write session, which does it.
 void followFromReader() {
-  gReplaced.store(true, std::memory_order_release);
-  WriteSession follow;
+  markSqliteFileReplaced();
+  SqliteWriteSession follow;
 }
 
 struct OpenedWriter {
   std::unique_ptr<Connection> Writer;
-  FileId Db;
-  JournalMode Journal;
+  SqliteFileId Db;
+  SqliteJournalMode Journal;
 };
 
 // A write connection on path (created when absent), in WAL mode where the file takes it.
 std::optional<OpenedWriter> openWriter(const std::string& path, std::string& error) {
   auto writer = openConnection(path, SQLITE_OPEN_CREATE, error);
   if (writer == nullptr) return std::nullopt;
-  JournalMode journal = switchToWAL(writer->handle);
-  const std::optional<FileId> db = fileIdOf(path);
+  SqliteJournalMode journal = switchToWAL(writer->handle);
+  const std::optional<SqliteFileId> db = sqliteFileIdOf(path);
   if (!db || hasMoved(*writer)) {
     error = "database file " + path + " changed while opening";
     return std::nullopt;
@@ -198,52 +139,31 @@ std::optional<OpenedWriter> openWriter(const std::string& path, std::string& err
   return OpenedWriter{std::move(writer), *db, std::move(journal)};
 }
 
-// Under gWriteMutex, once gWriter is on path: records the file it has open and moves the
-// readers, each at its next statement.
-void recordOpenFile(const std::string& path, FileId db, JournalMode journal) {
-  {
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    gPath = path;
-    gFiles = OpenFiles{db, std::nullopt, std::nullopt};
-    gJournal = std::move(journal);
-    noteSideFilesLocked();
-  }
-  gGeneration.fetch_add(1, std::memory_order_acq_rel);
+// Under the write lock, once the writer is on path: records the file it has open and moves
+// the readers, each at its next statement.
+void recordOpenFile(const std::string& path, SqliteFileId db, SqliteJournalMode journal) {
+  watchSqliteFile(path, db, std::move(journal));
+  gShared.generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
-// Deletes path when it is still the file recorded.
-void removeIfSame(const std::string& path, const std::optional<FileId>& recorded) {
-  if (recorded && fileIdOf(path) == recorded) ::unlink(path.c_str());
-}
-
-// Under gWriteMutex: moves every connection to the file now at the path. Left open when the
-// new file can't be opened (a folder gone read-only): the old one goes on serving, and the
-// next check tries again.
-void followReplacedFile(WriteSession& session) {
-  gReplaced.store(false, std::memory_order_release);
-  std::string path;
-  OpenFiles old;
-  {
-    std::lock_guard<std::mutex> lock(gOpenMutex);
-    if (fileIdOf(gPath) == gFiles.Db) return;  // another caller has moved them already
-    path = gPath;
-    old = gFiles;
-  }
-  // The old file's -wal and -shm, left at the path when only the database file was replaced,
-  // would be taken for the new file's: its log of the old file's pages read as the new
-  // file's content, and its shared index reset under the old connections still reading.
-  removeIfSame(path + "-wal", old.Wal);
-  removeIfSame(path + "-shm", old.Shm);
+// Under the write lock: moves every connection to the file now at the path. Left open when
+// the new file can't be opened (a folder gone read-only): the old one goes on serving, and
+// the next check tries again.
+void followReplacedFile(SqliteWriteSession& session) {
+  clearSqliteFileReplaced();
+  const std::optional<SqliteOpenFiles> old = replacedSqliteFiles();
+  if (!old) return;  // another caller has moved them already
+  removeSqliteSideFiles(*old);
   std::string error;
-  std::optional<OpenedWriter> opened = openWriter(path, error);
+  std::optional<OpenedWriter> opened = openWriter(old->Path, error);
   if (!opened) return;
   // The old writer closes here. Its file having moved, the engine neither checkpoints it nor
   // deletes the -wal and -shm by name, which are the new file's by now.
-  gWriter = std::move(opened->Writer);
+  gShared.writer = std::move(opened->Writer);
   // The schema before the file is recorded: a reader opening its first connection meanwhile
   // finds the file not yet the open one, and waits for the move to end.
-  if (ReopenHook hook = gReopenHook.load()) hook(session);
-  recordOpenFile(path, opened->Db, std::move(opened->Journal));
+  if (SqliteReopenHook hook = gShared.reopenHook.load()) hook(session);
+  recordOpenFile(old->Path, opened->Db, std::move(opened->Journal));
 }
 
 // The statement for sql on conn, prepared on first use. sql must be a string literal: the
@@ -266,13 +186,8 @@ sqlite3_stmt* cachedStatement(Connection& conn, const char* sql, std::string& er
 // that did, after a delete, would serve an empty file of its own.
 std::unique_ptr<Connection> openReader(std::string& error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string path;
-    {
-      std::lock_guard<std::mutex> lock(gOpenMutex);
-      path = gPath;
-    }
-    auto conn = openConnection(path, 0, error);
-    if (conn != nullptr && !hasMoved(*conn) && stillTheOpenFile()) return conn;
+    auto conn = openConnection(watchedSqlitePath(), 0, error);
+    if (conn != nullptr && !hasMoved(*conn) && sqliteFileStillOpen()) return conn;
     conn.reset();
     // Opened between a replacement and its notice, it would read the new file (perhaps with
     // the old file's -wal) while the other threads read the old one: move them all first.
@@ -288,8 +203,8 @@ Connection* readerConnection(std::string& error) {
   thread_local std::unique_ptr<Connection> reader;
   // Only the thread that found the file replaced waits for the write session to move the
   // connections; the others go on reading the old file until the move is done.
-  if (!tWriting && fileCheckFindsReplaced()) followFromReader();
-  const unsigned generation = gGeneration.load(std::memory_order_acquire);
+  if (!tWriting && sqliteFileCheckFindsReplaced()) followFromReader();
+  const unsigned generation = gShared.generation.load(std::memory_order_acquire);
   if (reader != nullptr && (reader->generation == generation || tBorrowedReads > 0)) {
     return reader.get();
   }
@@ -302,48 +217,45 @@ Connection* readerConnection(std::string& error) {
 
 }  // namespace
 
-std::optional<std::string> openSqlite(const std::string& path, int busyTimeoutMs) {
-  gBusyTimeoutMs.store(busyTimeoutMs);
+StoreStatus openSqlite(const std::string& path, int busyTimeoutMs) {
+  gShared.busyTimeoutMs.store(busyTimeoutMs);
   // Off by default: the allocation counters take a global mutex on every malloc, which
   // readers on all cores would fight over.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  std::lock_guard<std::mutex> write(gWriteMutex);
+  std::lock_guard<std::mutex> write(gShared.writeMutex);
   std::string error;
   std::optional<OpenedWriter> opened = openWriter(path, error);
-  if (!opened) return error;
-  gWriter = std::move(opened->Writer);
+  if (!opened) return StoreStatus::failed(std::move(error));
+  gShared.writer = std::move(opened->Writer);
   recordOpenFile(path, opened->Db, std::move(opened->Journal));
-  gReplaced.store(false, std::memory_order_release);
-  return std::nullopt;
+  clearSqliteFileReplaced();
+  return {};
 }
 
-JournalMode journalMode() {
-  std::lock_guard<std::mutex> lock(gOpenMutex);
-  return gJournal;
-}
+SqliteJournalMode sqliteJournalMode() { return watchedSqliteJournal(); }
 
-void setReopenHook(ReopenHook hook) { gReopenHook.store(hook); }
+void setSqliteReopenHook(SqliteReopenHook hook) { gShared.reopenHook.store(hook); }
 
-Statement Statement::forReading(const char* sql) {
+SqliteStatement SqliteStatement::forReading(const char* sql) {
   std::string error;
   Connection* conn = readerConnection(error);
-  if (conn == nullptr) return Statement(nullptr, std::move(error), false);
+  if (conn == nullptr) return SqliteStatement(nullptr, std::move(error), false);
   sqlite3_stmt* stmt = cachedStatement(*conn, sql, error);
   if (stmt != nullptr) ++tBorrowedReads;
-  Statement st(stmt, std::move(error), stmt != nullptr);
+  SqliteStatement st(stmt, std::move(error), stmt != nullptr);
   // A first prepare reads the schema, and so waits on a lock like any read.
   const int code = sqlite3_errcode(conn->handle) & 0xFF;
   st.busy_ = stmt == nullptr && (code == SQLITE_BUSY || code == SQLITE_LOCKED);
   return st;
 }
 
-Statement::Statement(Statement&& other) noexcept
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
       error_(std::move(other.error_)),
       fromReader_(std::exchange(other.fromReader_, false)),
       busy_(other.busy_) {}
 
-Statement::~Statement() {
+SqliteStatement::~SqliteStatement() {
   if (stmt_ != nullptr) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
@@ -351,55 +263,55 @@ Statement::~Statement() {
   if (fromReader_) --tBorrowedReads;
 }
 
-void Statement::bind(int index, std::string_view text) {
+void SqliteStatement::bind(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-void Statement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
+void SqliteStatement::bind(int index, double value) { sqlite3_bind_double(stmt_, index, value); }
 
-void Statement::bind(int index, std::int64_t value) { sqlite3_bind_int64(stmt_, index, value); }
-
-Step Statement::step() {
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return Step::Row;
-  if (rc == SQLITE_DONE) return Step::Done;
-  error_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
-  busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
-  return Step::Error;
+void SqliteStatement::bind(int index, std::int64_t value) {
+  sqlite3_bind_int64(stmt_, index, value);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+SqliteStep SqliteStatement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return SqliteStep::Row;
+  if (rc == SQLITE_DONE) return SqliteStep::Done;
+  error_ = sqlite3_errmsg(sqlite3_db_handle(stmt_));
+  busy_ = (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED;
+  return SqliteStep::Error;
+}
 
-WriteSession::WriteSession() : lock_(gWriteMutex) {
+void SqliteStatement::reset() { sqlite3_reset(stmt_); }
+
+SqliteWriteSession::SqliteWriteSession() : lock_(gShared.writeMutex) {
   tWriting = true;
-  if (gReplaced.load(std::memory_order_acquire) || fileCheckFindsReplaced()) {
+  if (sqliteFileMarkedReplaced() || sqliteFileCheckFindsReplaced()) {
     followReplacedFile(*this);
   }
 }
 
-WriteSession::~WriteSession() {
-  noteSideFiles();
+SqliteWriteSession::~SqliteWriteSession() {
+  noteSqliteSideFiles();
   tWriting = false;
 }
 
-Statement WriteSession::prepare(const char* sql) {
+SqliteStatement SqliteWriteSession::prepare(const char* sql) {
   std::string error;
-  if (gWriter == nullptr) return Statement(nullptr, "database is not open", false);
-  sqlite3_stmt* stmt = cachedStatement(*gWriter, sql, error);
-  return Statement(stmt, std::move(error), false);
+  if (gShared.writer == nullptr) return SqliteStatement(nullptr, "database is not open", false);
+  sqlite3_stmt* stmt = cachedStatement(*gShared.writer, sql, error);
+  return SqliteStatement(stmt, std::move(error), false);
 }
 
-std::optional<std::string> WriteSession::exec(const char* sql) {
-  if (gWriter == nullptr) return std::string("database is not open");
+StoreStatus SqliteWriteSession::exec(const char* sql) {
+  if (gShared.writer == nullptr) return StoreStatus::failed("database is not open");
   char* message = nullptr;
-  if (sqlite3_exec(gWriter->handle, sql, nullptr, nullptr, &message) == SQLITE_OK) {
-    return std::nullopt;
-  }
-  std::string error = message != nullptr ? message : sqlite3_errmsg(gWriter->handle);
+  if (sqlite3_exec(gShared.writer->handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
+  std::string error = message != nullptr ? message : sqlite3_errmsg(gShared.writer->handle);
   sqlite3_free(message);
-  return error;
+  return StoreStatus::failed(std::move(error));
 }
 
-bool WriteSession::inTransaction() const {
-  return gWriter != nullptr && sqlite3_get_autocommit(gWriter->handle) == 0;
+bool SqliteWriteSession::inTransaction() const {
+  return gShared.writer != nullptr && sqlite3_get_autocommit(gShared.writer->handle) == 0;
 }

@@ -1,12 +1,13 @@
 // The process's database handle: every thread that runs handlers reads through a connection
 // of its own, and all writes share one connection under a lock, so readers run side by side
 // and writers queue (in WAL mode, readers and the writer don't wait for each other either).
-// Statements are prepared once per connection and reused.
+// Statements are prepared once per connection and reused. Which file is open, and whether it
+// was replaced, is store/sqlite_file_watch.h's.
 //
-//   Statement st = Statement::forReading("SELECT name FROM stocks WHERE symbol = ?");
+//   SqliteStatement st = SqliteStatement::forReading("SELECT name FROM stocks WHERE symbol = ?");
 //   if (!st) return errorReply(st.error(), 500);
 //   st.bind(1, symbol);
-//   while (st.step() == Step::Row) { ... }
+//   while (st.step() == SqliteStep::Row) { ... }
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "store/status.h"
 
 struct sqlite3_stmt;
 
@@ -27,39 +30,38 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // switch to another file (tests do). Returns the engine's text on failure. While serving, the
 // file at path is checked at most once a second: deleted or replaced, every connection moves
 // to the file now there (created when absent).
-[[nodiscard]] std::optional<std::string> openSqlite(const std::string& path,
-                                                   int busyTimeoutMs = kBusyTimeoutMs);
+StoreStatus openSqlite(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
 
 // The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
 // it could not be switched, Refusal then holding the engine's text (a read-only file or
 // folder: "attempt to write a readonly database").
-struct JournalMode {
+struct SqliteJournalMode {
   std::string Mode;
   std::string Refusal;
 };
-JournalMode journalMode();
+SqliteJournalMode sqliteJournalMode();
 
-class WriteSession;
+class SqliteWriteSession;
 // Runs on the write connection each time it has moved to a new file at the open path (the
 // old one deleted or replaced), before the readers follow: start-up creates the schema here,
 // since the schema script is built on this module and can't be called from it.
-using ReopenHook = void (*)(WriteSession& session);
-void setReopenHook(ReopenHook hook);
+using SqliteReopenHook = void (*)(SqliteWriteSession& session);
+void setSqliteReopenHook(SqliteReopenHook hook);
 
-enum class Step { Row, Done, Error };
+enum class SqliteStep { Row, Done, Error };
 
 // A cached prepared statement, borrowed for one use: released, it is reset (ending its read
 // transaction) and its bindings cleared. Empty when the connection or the statement could
 // not be prepared; error() then says why. A thread moves to a new database file only while
 // it holds none of its reading statements.
-class Statement {
+class SqliteStatement {
  public:
   // On the calling thread's reading connection.
-  static Statement forReading(const char* sql);
+  static SqliteStatement forReading(const char* sql);
 
-  Statement(Statement&& other) noexcept;
-  Statement& operator=(Statement&&) = delete;
-  ~Statement();
+  SqliteStatement(SqliteStatement&& other) noexcept;
+  SqliteStatement& operator=(SqliteStatement&&) = delete;
+  ~SqliteStatement();
 
   explicit operator bool() const { return stmt_ != nullptr; }
   // The engine's text for the failure to prepare, or for the last failed step.
@@ -72,15 +74,15 @@ class Statement {
   void bind(int index, double value);
   void bind(int index, std::int64_t value);
 
-  Step step();
+  SqliteStep step();
   // Ends the read early, as single-row lookups do once they have their row.
   void reset();
 
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
-  friend class WriteSession;
-  Statement(sqlite3_stmt* stmt, std::string error, bool fromReader)
+  friend class SqliteWriteSession;
+  SqliteStatement(sqlite3_stmt* stmt, std::string error, bool fromReader)
       : stmt_(stmt), error_(std::move(error)), fromReader_(fromReader) {}
 
   sqlite3_stmt* stmt_;
@@ -92,16 +94,16 @@ class Statement {
 // Holds the write connection, and the lock that serialises writers, for as long as it lives.
 // Statements prepared from it must be released before it is. Taking one is also when the
 // connections move to a replaced file, if the check found one.
-class WriteSession {
+class SqliteWriteSession {
  public:
-  WriteSession();
-  ~WriteSession();
-  WriteSession(const WriteSession&) = delete;
-  WriteSession& operator=(const WriteSession&) = delete;
+  SqliteWriteSession();
+  ~SqliteWriteSession();
+  SqliteWriteSession(const SqliteWriteSession&) = delete;
+  SqliteWriteSession& operator=(const SqliteWriteSession&) = delete;
 
-  Statement prepare(const char* sql);
+  SqliteStatement prepare(const char* sql);
   // Runs statements that return no rows (a script, BEGIN, COMMIT); the engine's text on failure.
-  [[nodiscard]] std::optional<std::string> exec(const char* sql);
+  StoreStatus exec(const char* sql);
   // True while an explicit transaction is open; the engine may end one by itself after an
   // I/O error or a full disk.
   bool inTransaction() const;

@@ -1,23 +1,26 @@
-// The SQLite text of each named query, on the process database of store/sqlite_db.h.
+// Each named query on the SQLite file of store/sqlite_db.h, with the statements of
+// store/sqlite_statements.h.
 #include <span>
 #include <variant>
 
 #include "store/backend.h"
 #include "store/call_health.h"
 #include "store/query_columns.h"
+#include "store/search_pattern.h"
 #include "store/sqlite_db.h"
 #include "store/sqlite_row.h"
+#include "store/sqlite_statements.h"
 
 namespace {
 
 
 // Steps the prepared and bound statement through its rows, passing on each that converts.
 template <class R>
-std::optional<std::string> readList(Statement& st, std::span<const Field<R>> columns,
-                                    const OnRow<R>& onRow) {
-  if (!st) return st.error();
+StoreStatus readList(SqliteStatement& st, std::span<const Field<R>> columns,
+                     const OnRow<R>& onRow) {
+  if (!st) return StoreStatus::failed(st.error());
   R row;
-  return forEachRow(st, columns, row, [&] { onRow(row); });
+  return forEachSqliteRow(st, columns, row, [&] { onRow(row); });
 }
 
 // Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
@@ -26,28 +29,28 @@ std::optional<std::string> readList(Statement& st, std::span<const Field<R>> col
 // so the read transaction doesn't outlive the lookup.
 // A lookup that found the file locked past the busy timeout, recorded for readiness.
 template <class R>
-Lookup<R> lockedOut(const Statement& st) {
+Lookup<R> lockedOut(const SqliteStatement& st) {
   noteStoreCall(true, st.error());
-  return {std::nullopt, StoreError{st.error(), StoreFailure::Unavailable}};
+  return {std::nullopt, StoreStatus::failed(st.error(), StoreFailure::Unavailable)};
 }
 
 template <class R>
-Lookup<R> readOne(Statement& st, std::string_view symbol, std::span<const Field<R>> columns) {
+Lookup<R> readOne(SqliteStatement& st, std::string_view symbol, std::span<const Field<R>> columns) {
   if (!st && st.busy()) return lockedOut<R>(st);
   if (!st) return {};
   st.bind(1, symbol);
   R row;
-  const Step step = st.step();
-  const bool found = step == Step::Row && readRow(st, columns, row);
+  const SqliteStep step = st.step();
+  const bool found = step == SqliteStep::Row && readRow(st, columns, row);
   st.reset();
-  if (step == Step::Error && st.busy()) return lockedOut<R>(st);
+  if (step == SqliteStep::Error && st.busy()) return lockedOut<R>(st);
   if (!found) return {};
-  return {row, std::nullopt};
+  return {row, StoreStatus()};
 }
 
 // Binds the listed fields of row to the parameters 1, 2, ..., in order.
 template <class R>
-void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
+void bindFields(SqliteStatement& st, const R& row, std::span<const Field<R>> fields) {
   int index = 1;
   for (const Field<R>& f : fields) {
     std::visit([&](auto member) { st.bind(index, row.*member); }, f.member);
@@ -55,56 +58,41 @@ void bindFields(Statement& st, const R& row, std::span<const Field<R>> fields) {
   }
 }
 
-std::optional<std::string> storeStock(WriteSession& session, const Stock& stock) {
-  Statement st = session.prepare(R"sql(
-INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
-ON CONFLICT(symbol) DO UPDATE SET
-current_price = excluded.current_price,
-change = excluded.change,
-change_percent = excluded.change_percent,
-market_cap = excluded.market_cap,
-pe_ratio = excluded.pe_ratio,
-roe = excluded.roe,
-debt_ratio = excluded.debt_ratio,
-update_time = excluded.update_time
-)sql");
-  if (!st) return st.error();
+StoreStatus storeStock(SqliteWriteSession& session, const Stock& stock) {
+  SqliteStatement st = session.prepare(kSqliteStoreStock);
+  if (!st) return StoreStatus::failed(st.error());
   bindFields(st, stock, kStockInsertFields);
-  if (st.step() == Step::Error) return st.error();
-  return std::nullopt;
+  if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
+  return {};
 }
 
 // Runs the insert once per row, stopping at the first that fails (the rows before it stay).
 template <class R>
-std::optional<std::string> insertEach(WriteSession& session, const char* sql,
-                                      std::span<const R> rows, std::span<const Field<R>> fields) {
-  Statement st = session.prepare(sql);
-  if (!st) return st.error();
+StoreStatus insertEach(SqliteWriteSession& session, const char* sql, std::span<const R> rows,
+                       std::span<const Field<R>> fields) {
+  SqliteStatement st = session.prepare(sql);
+  if (!st) return StoreStatus::failed(st.error());
   for (const R& row : rows) {
     bindFields(st, row, fields);
-    const Step step = st.step();
+    const SqliteStep step = st.step();
     st.reset();
-    if (step == Step::Error) return st.error();
+    if (step == SqliteStep::Error) return StoreStatus::failed(st.error());
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 namespace sqlite_store {
 
-std::optional<std::string> listStocks(const OnRow<Stock>& onRow) {
-  Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY update_time DESC");
+StoreStatus listStocks(const OnRow<Stock>& onRow) {
+  SqliteStatement st = SqliteStatement::forReading(kSqliteListStocks);
   return readList<Stock>(st, kStockFields, onRow);
 }
 
-std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
-  const std::string pattern = containsPattern(term);
-  Statement st = Statement::forReading(
-      "SELECT symbol, name, current_price, change_percent "
-      "FROM stocks WHERE symbol LIKE ? OR name LIKE ? "
-      "ORDER BY current_price DESC");
+StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
+  const std::string pattern = likePatternContaining(term);
+  SqliteStatement st = SqliteStatement::forReading(kSqliteSearchStocks);
   if (st) {
     st.bind(1, pattern);
     st.bind(2, pattern);
@@ -112,74 +100,60 @@ std::optional<std::string> searchStocks(std::string_view term, const OnRow<Stock
   return readList<Stock>(st, kSearchColumns, onRow);
 }
 
-std::optional<std::string> listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
-  Statement st = Statement::forReading(
-      "SELECT date, open, high, low, close, volume FROM klines "
-      "WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+StoreStatus listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
+  SqliteStatement st = SqliteStatement::forReading(kSqliteListKLines);
   if (st) st.bind(1, symbol);
   return readList<KLineData>(st, kKLineColumns, onRow);
 }
 
-std::optional<std::string> listIndicators(std::string_view symbol,
-                                          const OnRow<TechnicalIndicator>& onRow) {
-  Statement st = Statement::forReading(
-      "SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 "
-      "FROM indicators WHERE symbol = ? ORDER BY date DESC LIMIT 100");
+StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicator>& onRow) {
+  SqliteStatement st = SqliteStatement::forReading(kSqliteListIndicators);
   if (st) st.bind(1, symbol);
   return readList<TechnicalIndicator>(st, kIndicatorColumns, onRow);
 }
 
 Lookup<Stock> findStock(std::string_view symbol) {
-  Statement st = Statement::forReading("SELECT * FROM stocks WHERE symbol = ?");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteFindStock);
   return readOne<Stock>(st, symbol, kStockFields);
 }
 
 Lookup<Financials> findFinancials(std::string_view symbol) {
-  Statement st = Statement::forReading(
-      "SELECT revenue, profit, roe, debt_to_equity "
-      "FROM financials WHERE symbol = ?");
+  SqliteStatement st = SqliteStatement::forReading(kSqliteFindFinancials);
   return readOne<Financials>(st, symbol, kFinancialsFigures);
 }
 
-std::optional<std::string> storeRefresh(const Stock& quote, std::span<const KLineData> candles,
-                                        std::span<const TechnicalIndicator> indicators) {
-  FirstError first;
-  auto note = [&](std::optional<std::string> error) { first.note(std::move(error)); };
+StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
+                         std::span<const TechnicalIndicator> indicators) {
+  StoreStatus first;
+  auto note = [&](StoreStatus step) { keepFirstFailure(first, std::move(step)); };
   // One transaction: one disk sync per refresh instead of one per row, and readers see the
   // refresh whole or not at all.
-  WriteSession session;
+  SqliteWriteSession session;
   // IMMEDIATE takes the write lock up front. Another process holding it past the busy
   // timeout then fails the refresh before anything is written, instead of failing the first
   // step and letting the later ones land once the lock goes: half a refresh.
-  if (auto error = session.exec("BEGIN IMMEDIATE")) return error;
+  if (StoreStatus begun = session.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
   // A failed insert undoes only itself, so the rows before it are still committed. Should
   // the engine end the transaction on its own (I/O error, full disk), the later steps run
   // in autocommit mode.
   note(storeStock(session, quote));
-  note(insertEach(session,
-                  "INSERT INTO klines (symbol, date, open, high, low, close, volume) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  candles, kKLineInsertFields));
-  note(insertEach(
-      session,
-      "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      indicators, kIndicatorInsertFields));
+  note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
+  note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
   if (session.inTransaction()) {
     note(session.exec("COMMIT"));
     // A commit that failed (busy past the timeout, I/O) leaves the transaction open; the
     // next refresh must not inherit it.
     if (session.inTransaction()) (void)session.exec("ROLLBACK");
   }
-  return first.text;
+  return first;
 }
 
-std::optional<std::string> pingStore() {
-  Statement st = Statement::forReading("SELECT 1 FROM stocks LIMIT 1");
-  if (!st) return st.error();
-  if (st.step() == Step::Error) return st.error();
+StoreStatus pingStore() {
+  SqliteStatement st = SqliteStatement::forReading(kSqlitePing);
+  if (!st) return StoreStatus::failed(st.error());
+  if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
   st.reset();
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace sqlite_store
@@ -187,28 +161,23 @@ std::optional<std::string> pingStore() {
 namespace {
 
 // The file's calls run to their end on the calling thread; awaited, they answer at once.
-std::optional<StoreError> refusedWith(std::optional<std::string> error) {
-  if (!error) return std::nullopt;
-  return StoreError{std::move(*error), StoreFailure::Refused};
+StoreCall<StoreStatus> listStocksNow(const OnRow<Stock>& onRow) {
+  co_return sqlite_store::listStocks(onRow);
 }
 
-StoreCall<std::optional<StoreError>> listStocksNow(const OnRow<Stock>& onRow) {
-  co_return refusedWith(sqlite_store::listStocks(onRow));
-}
-
-StoreCall<std::optional<StoreError>> searchStocksNow(std::string_view term,
+StoreCall<StoreStatus> searchStocksNow(std::string_view term,
                                                      const OnRow<Stock>& onRow) {
-  co_return refusedWith(sqlite_store::searchStocks(term, onRow));
+  co_return sqlite_store::searchStocks(term, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listKLinesNow(std::string_view symbol,
+StoreCall<StoreStatus> listKLinesNow(std::string_view symbol,
                                                    const OnRow<KLineData>& onRow) {
-  co_return refusedWith(sqlite_store::listKLines(symbol, onRow));
+  co_return sqlite_store::listKLines(symbol, onRow);
 }
 
-StoreCall<std::optional<StoreError>> listIndicatorsNow(std::string_view symbol,
+StoreCall<StoreStatus> listIndicatorsNow(std::string_view symbol,
                                                        const OnRow<TechnicalIndicator>& onRow) {
-  co_return refusedWith(sqlite_store::listIndicators(symbol, onRow));
+  co_return sqlite_store::listIndicators(symbol, onRow);
 }
 
 StoreCall<Lookup<Stock>> findStockNow(std::string_view symbol) {
@@ -219,15 +188,15 @@ StoreCall<Lookup<Financials>> findFinancialsNow(std::string_view symbol) {
   co_return sqlite_store::findFinancials(symbol);
 }
 
-StoreCall<std::optional<StoreError>> storeRefreshNow(
+StoreCall<StoreStatus> storeRefreshNow(
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators) {
-  co_return refusedWith(sqlite_store::storeRefresh(quote, candles, indicators));
+  co_return sqlite_store::storeRefresh(quote, candles, indicators);
 }
 
 // The file's own busy timeout bounds the wait; the readiness check reports a slow answer.
-StoreCall<std::optional<StoreError>> pingStoreNow(std::chrono::milliseconds) {
-  co_return refusedWith(sqlite_store::pingStore());
+StoreCall<StoreStatus> pingStoreNow(std::chrono::milliseconds) {
+  co_return sqlite_store::pingStore();
 }
 
 }  // namespace

@@ -2,13 +2,12 @@
 // (store/row.h) see it, and the loop over a statement's rows.
 //
 //   Stock row;
-//   auto err = forEachRow(st, std::span(kStockFields), row, [&] { rows.push_back(row); });
+//   auto err = forEachSqliteRow(st, std::span(kStockFields), row, [&] { rows.push_back(row); });
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "store/sqlite_db.h"
 #include "store/records.h"
 #include "store/row.h"
+#include "store/status.h"
 
 // One column of the current row, found once through sqlite3_column_value and then read by
 // the value accessors, where each sqlite3_column_* call would find it again. The value is
@@ -56,30 +56,30 @@ struct SqliteRow {
 // One column of the current row into a field, by the shared rules; false when it doesn't
 // convert.
 template <class T>
-[[nodiscard]] bool readColumn(sqlite3_stmt* stmt, int column, T& out) {
+[[nodiscard]] bool readSqliteColumn(sqlite3_stmt* stmt, int column, T& out) {
   return readField(SqliteColumn{sqlite3_column_value(stmt, column)}, out);
 }
 
 template <class R>
-[[nodiscard]] bool readRow(const Statement& st, std::span<const Field<R>> columns, R& row) {
+[[nodiscard]] bool readRow(const SqliteStatement& st, std::span<const Field<R>> columns, R& row) {
   return readRow(SqliteRow{st.handle()}, columns, row);
 }
 
 // Steps through every row, calling onRow after each row that converts (failed rows are
 // skipped). The engine's text when stepping fails part-way.
 template <class R, class F>
-[[nodiscard]] std::optional<std::string> forEachRow(Statement& st,
+StoreStatus forEachSqliteRow(SqliteStatement& st,
                                                     std::span<const Field<R>> columns, R& row,
                                                     F&& onRow) {
   for (;;) {
     switch (st.step()) {
-      case Step::Row:
+      case SqliteStep::Row:
         if (readRow(st, columns, row)) onRow();
         break;
-      case Step::Done:
-        return std::nullopt;
-      case Step::Error:
-        return st.error();
+      case SqliteStep::Done:
+        return {};
+      case SqliteStep::Error:
+        return StoreStatus::failed(st.error());
     }
   }
 }

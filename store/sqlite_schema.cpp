@@ -3,7 +3,7 @@
 #include "store/sqlite_db.h"
 
 // Column order is part of the file format: readers of whole stocks rows read by position.
-const char* const kSchemaScript = R"sql(
+const char* const kSqliteSchemaScript = R"sql(
 CREATE TABLE IF NOT EXISTS stocks (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     symbol TEXT UNIQUE,
@@ -59,15 +59,15 @@ constexpr const char* kIndexStatements[] = {
     "CREATE INDEX IF NOT EXISTS idx_indicators_symbol_date ON indicators(symbol, date);",
 };
 
-std::optional<std::string> createSqliteSchema(WriteSession& session) {
-  if (auto error = session.exec(kSchemaScript)) return error;
+StoreStatus createSqliteSchema(SqliteWriteSession& session) {
+  if (StoreStatus status = session.exec(kSqliteSchemaScript); !status.ok()) return status;
   // Only speed depends on the indexes, so a database that cannot take one (opened
   // read-only, a history table replaced by a view) is still served as before without it.
   for (const char* index : kIndexStatements) (void)session.exec(index);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> createSqliteSchema() {
-  WriteSession session;
+StoreStatus createSqliteSchema() {
+  SqliteWriteSession session;
   return createSqliteSchema(session);
 }

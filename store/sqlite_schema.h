@@ -2,15 +2,13 @@
 // history lookups, when they are missing, and leaves existing ones untouched.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "store/sqlite_db.h"
+#include "store/status.h"
 
-extern const char* const kSchemaScript;
+extern const char* const kSqliteSchemaScript;
 
 // Runs the schema script on the open database; the engine's text when a table cannot be
 // created. An index that cannot be created is left out: it changes no answer.
-[[nodiscard]] std::optional<std::string> createSqliteSchema();
+StoreStatus createSqliteSchema();
 // The same, on a session already held (the reopen hook's).
-[[nodiscard]] std::optional<std::string> createSqliteSchema(WriteSession& session);
+StoreStatus createSqliteSchema(SqliteWriteSession& session);

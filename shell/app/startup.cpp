@@ -19,10 +19,7 @@
 #include "shell/server/server.h"
 #include "shell/app/version.h"
 #include "store/backend.h"
-#include "store/sqlite_db.h"
-#include "store/pg.h"
-#include "store/pg_schema.h"
-#include "store/sqlite_schema.h"
+#include "store/open_store.h"
 
 namespace {
 
@@ -122,53 +119,22 @@ ServeOptions serveOptions() {
   return options;
 }
 
-// Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
-void logJournalModeUnlessWAL() {
-  const JournalMode journal = journalMode();
-  if (journal.Mode == "wal") return;
-  std::string line = "⚠️ 数据库沿用 " + journal.Mode + " 日志模式, 未能切换到 WAL";
-  if (!journal.Refusal.empty()) line += ": " + journal.Refusal;
-  logLine(line);
-}
-
-// The file at ./stock.db was deleted or replaced while serving and the connections have moved
-// to the one there now: it gets the schema as at start, and the log says so.
-void createSchemaOnNewFile(WriteSession& session) {
-  if (auto error = createSqliteSchema(session)) {
-    logLine("❌ 数据库文件已删除或替换, 建表失败: " + *error);
-    return;
-  }
-  logLine("🔄 数据库文件已删除或替换, 已重新打开");
-  logJournalModeUnlessWAL();
-}
-
-// A postgres:// or postgresql:// URI, or a libpq key=value string.
-bool namesPostgres(std::string_view url) {
-  return url.starts_with("postgres://") || url.starts_with("postgresql://") ||
-         url.find('=') != std::string_view::npos;
-}
-
-// DATABASE_URL unset or empty: the SQLite file ./stock.db, its statements waiting
-// sqliteBusyMs for a lock. The URL itself is never logged: it may hold the password.
-void openStoreOrExit(int sqliteBusyMs) {
-  const std::string url = env("DATABASE_URL");
-  if (url.empty()) {
-    if (auto error = openSqlite("./stock.db", sqliteBusyMs)) logFatal(*error);
-    if (auto error = createSqliteSchema()) logFatal(*error);
-    logJournalModeUnlessWAL();
-    setReopenHook(createSchemaOnNewFile);
-    return;
-  }
-  if (!namesPostgres(url)) {
-    logFatal("DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
-  }
+// The PostgreSQL settings: DATABASE_POOL and DATABASE_TIMEOUT, a refresh waiting 5 s longer
+// than a read.
+PgOptions postgresOptions() {
   PgOptions options;
   options.poolPerThread = databasePool();
   options.readDeadline = databaseTimeout();
   options.writeDeadline = options.readDeadline + std::chrono::seconds(5);
-  if (auto error = openPostgres(url, options)) logFatal(*error);
-  if (auto error = createPostgresSchema()) logFatal(*error);
-  useStore(kPostgresStore);
+  return options;
+}
+
+// DATABASE_URL unset or empty: the SQLite file ./stock.db.
+void openStoreOrExit(std::optional<int> sqliteBusyMs) {
+  const StoreSettings settings{.sqliteBusyMs = sqliteBusyMs, .postgresOptions = postgresOptions};
+  if (StoreStatus status = openStore(env("DATABASE_URL"), settings); !status.ok()) {
+    logFatal(status.text());
+  }
 }
 
 }  // namespace
@@ -181,7 +147,7 @@ void runService() {
   raiseDescriptorLimit();
   // Before anything is opened: a bad setting is found at once.
   ServeOptions options = serveOptions();
-  int sqliteBusyMs = kBusyTimeoutMs;
+  std::optional<int> sqliteBusyMs;
   if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &sqliteBusyMs})) {
     logFatal("STOCK_TEST_LIMITS: not name=milliseconds (1 to 3600000), the name one of " +
              std::string(kTestLimitNames) + ": " + *bad);

@@ -12,7 +12,7 @@
 // What a test may shorten.
 struct TestLimits {
   ServeOptions* serve;
-  int* sqliteBusyMs;  // the SQLite store's busy timeout, set as the store is opened
+  std::optional<int>* sqliteBusyMs;  // the SQLite store's busy timeout, given as it is opened
 };
 
 // Sets the limits named in text, a list "name=milliseconds,name=milliseconds" (1 to 3600000;

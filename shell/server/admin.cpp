@@ -54,9 +54,8 @@ Reply handleReadyz(const Request&) {
     co_return plain(503, "log lines dropped: standard error is not taking them");
   }
   // Under a second whatever the database does: a probe that waits longer is itself timed out.
-  if (auto error = co_await checkDatabase(std::chrono::milliseconds(900))) {
-    co_return plain(503, oneLine(std::move(*error)));
-  }
+  const StoreStatus database = co_await checkDatabase(std::chrono::milliseconds(900));
+  if (!database.ok()) co_return plain(503, oneLine(database.text()));
   // The probe's own query proves little while most of the serving threads' calls fail: the
   // server out of connection slots, say, answers it on the connection it already has.
   const StoreCallHealth calls = recentStoreCalls(kCallWindow);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -25,10 +26,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClients = 1000;
-// How long a request may wait for answer memory before it is refused with 503, shortened from
-// the service's 2 s so that any request held behind the non-readers for that long shows as a
-// refusal rather than as a slow answer.
-constexpr auto kMemoryWait = 1000ms;
+// How long a request may wait for answer memory before it is refused with 503 (the service's
+// default): a request held behind the non-readers that long shows as a refusal.
+constexpr auto kMemoryWait = 2000ms;
 constexpr int kPipeliners = 200;
 constexpr long kBudgetKiB = 256 * 1024;  // the service's answer budget
 // What the service may take beyond its budget (the README's figure), and what the kernel may
@@ -48,13 +48,15 @@ long kernelQueuedOnPort(int port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues;
       fields >> slot >> local >> remote >> state >> queues;
+      // The table changes while it is read: a torn line is skipped, never thrown on.
       const auto colon = local.rfind(':');
-      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) {
+      const auto split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos ||
+          std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) {
         continue;
       }
-      const auto split = queues.find(':');
-      total += std::stol(queues.substr(0, split), nullptr, 16) +
-               std::stol(queues.substr(split + 1), nullptr, 16);
+      total += std::strtol(queues.c_str(), nullptr, 16) +
+               std::strtol(queues.c_str() + split + 1, nullptr, 16);
     }
   }
   return total;
@@ -86,8 +88,6 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
   options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
   // The non-reading ones all come from 127.0.0.1: exempt from the cap per address.
   options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
-  options.environment.emplace_back(
-      "STOCK_TEST_LIMITS", "memory_wait=" + std::to_string(kMemoryWait.count()));
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   seedManyStocks(svc.db(), "SLOW", 17000);
@@ -126,7 +126,7 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
     }
   });
 
-  // The well-behaved client, for 10 s: ten times the memory wait, and many rounds of the
+  // The well-behaved client, for 10 s: five times the memory wait, and many rounds of the
   // reclaimer taking room back from the non-readers.
   HttpConnection good(svc.port(), "127.0.0.2");
   ASSERT_TRUE(good.connected());

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "shell/app/test_limits.h"
-#include "store/sqlite_db.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ using namespace std::chrono_literals;
 
 struct Applied {
   ServeOptions serve;
-  int sqliteBusyMs = kBusyTimeoutMs;
+  std::optional<int> sqliteBusyMs;
   std::optional<std::string> bad;
 };
 
@@ -29,7 +28,7 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   const ServeOptions defaults;
   const Applied none = apply("");
   EXPECT_EQ(none.bad, std::nullopt);
-  EXPECT_EQ(none.sqliteBusyMs, kBusyTimeoutMs);
+  EXPECT_EQ(none.sqliteBusyMs, std::nullopt);
   EXPECT_EQ(none.serve.stopBound, defaults.stopBound);
 
   const Applied all =
@@ -40,7 +39,7 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(all.serve.memoryWait, 3ms);
   EXPECT_EQ(all.serve.stopBound, 4ms);
   EXPECT_EQ(all.serve.idleQuiet, 5ms);
-  EXPECT_EQ(all.sqliteBusyMs, 3'600'000);
+  EXPECT_EQ(all.sqliteBusyMs, std::optional(3'600'000));
   // The limits operators set are not among them.
   EXPECT_EQ(all.serve.limits.idle, defaults.limits.idle);
   EXPECT_EQ(all.serve.limits.header, defaults.limits.header);

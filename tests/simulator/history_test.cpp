@@ -19,18 +19,15 @@ Stock stockAt(const char* symbol, double price) {
 
 double num(const std::string& text) { return std::stod(text); }
 
-// One run stored as a refresh stores it, beside the stock's own row; the engine's text when
-// it fails.
-std::optional<std::string> storeRun(const Stock& stock, std::span<const KLineData> candles,
-                                    std::span<const TechnicalIndicator> days) {
-  const std::optional<StoreError> error = runNow(storeRefresh(stock, candles, days));
-  if (!error) return std::nullopt;
-  return error->text;
+// One run stored as a refresh stores it, beside the stock's own row.
+StoreStatus storeRun(const Stock& stock, std::span<const KLineData> candles,
+                     std::span<const TechnicalIndicator> days) {
+  return runNow(storeRefresh(stock, candles, days));
 }
-std::optional<std::string> storeKLineData(const Stock& stock) {
+StoreStatus storeKLineData(const Stock& stock) {
   return storeRun(stock, generateKLineData(stock), {});
 }
-std::optional<std::string> storeIndicatorData(const Stock& stock) {
+StoreStatus storeIndicatorData(const Stock& stock) {
   return storeRun(stock, {}, generateIndicatorData(stock));
 }
 
@@ -39,7 +36,7 @@ using HistoryTest = ScratchDb;
 TEST_F(HistoryTest, KLinesTakeFiveDrawsPerDayInOrderBackFromToday) {
   ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.625, 0.75});
   FixedClock clock(1704110400);  // 2024-01-01 12:00:00 UTC
-  ASSERT_EQ(storeKLineData(stockAt("BRK/B", 250)), std::nullopt);
+  ASSERT_TRUE(succeeded(storeKLineData(stockAt("BRK/B", 250))));
   EXPECT_EQ(ScriptedDraws::log(), std::string(500, 'r'));
   const auto rows = query("SELECT symbol, date, open, high, low, close, volume FROM klines ORDER BY id");
   ASSERT_EQ(rows.size(), 100u);
@@ -65,7 +62,7 @@ TEST_F(HistoryTest, KLinesTakeFiveDrawsPerDayInOrderBackFromToday) {
 TEST_F(HistoryTest, IndicatorsTakeSixDrawsPerDayAndStampEachRowWhenWritten) {
   ScriptedDraws draws = ScriptedDraws::uniforms({0.125, 0.25, 0.375, 0.5, 0.625, 0.75});
   FixedClock clock(1704110400, /*tick=*/1);  // a second passes with every reading
-  ASSERT_EQ(storeIndicatorData(stockAt("AAPL", 250)), std::nullopt);
+  ASSERT_TRUE(succeeded(storeIndicatorData(stockAt("AAPL", 250))));
   EXPECT_EQ(ScriptedDraws::log(), std::string(600, 'r'));
   const auto rows = query(
       "SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time "
@@ -91,8 +88,8 @@ TEST_F(HistoryTest, IndicatorsTakeSixDrawsPerDayAndStampEachRowWhenWritten) {
 
 TEST_F(HistoryTest, RealDrawsStayAroundThePrice) {
   seedGenerators();
-  ASSERT_EQ(storeKLineData(stockAt("AAPL", 250)), std::nullopt);
-  ASSERT_EQ(storeIndicatorData(stockAt("AAPL", 250)), std::nullopt);
+  ASSERT_TRUE(succeeded(storeKLineData(stockAt("AAPL", 250))));
+  ASSERT_TRUE(succeeded(storeIndicatorData(stockAt("AAPL", 250))));
   const auto bad = [&](const char* where) {
     return query(std::string("SELECT count(*) FROM ") + where)[0][0];
   };
@@ -127,7 +124,8 @@ TEST_F(HistoryTest, AFailingInsertEndsItsRunAndKeepsTheRowsBefore) {
     const auto error = std::string_view(c.table) == "klines"
                            ? storeKLineData(stockAt("A", 300))
                            : storeIndicatorData(stockAt("A", 300));
-    EXPECT_EQ(error, "boom");
+    EXPECT_FALSE(error.ok());
+    EXPECT_EQ(error.text(), "boom");
     // The whole run is drawn before any of it is stored.
     EXPECT_EQ(ScriptedDraws::log().size(), std::size_t(kHistoryDays * c.drawsPerRow));
     write("DROP TRIGGER fail_late");

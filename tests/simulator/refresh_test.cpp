@@ -43,7 +43,7 @@ TEST_F(RefreshTest, OneRefreshDrawsQuoteThenCandlesThenIndicators) {
   EXPECT_EQ(r.body,
             "{\"message\":\"数据刷新成功\",\"price\":500,\"symbol\":\"AAPL\","
             "\"update_time\":\"2024-01-01 12:00:00\"}\n");
-  EXPECT_FALSE(WriteSession().inTransaction());
+  EXPECT_FALSE(SqliteWriteSession().inTransaction());
 }
 
 // Another connection reading over and over while refreshes store their rows sees each of
@@ -118,7 +118,7 @@ TEST_F(RefreshTest, AFailedStepAnswers500WithTheFirstErrorAndTheOtherStepsStillR
     EXPECT_EQ(count("stocks"), c.stocks);
     EXPECT_EQ(count("klines"), c.klines);
     EXPECT_EQ(count("indicators"), c.indicators);
-    EXPECT_FALSE(WriteSession().inTransaction());
+    EXPECT_FALSE(SqliteWriteSession().inTransaction());
     write("DROP TRIGGER IF EXISTS t1; DROP TRIGGER IF EXISTS t2");
     EXPECT_EQ(refresh("/api/refresh/AAPL").status, 200);
   }

@@ -22,18 +22,19 @@ TEST(PgConninfo, APasswordIsMaskedInEveryTextAFailedOpenGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conninfo);
-    const auto error = openPostgres(c.conninfo);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_FALSE(error->empty());
-    for (const std::string& secret : c.secrets) EXPECT_EQ(error->find(secret), std::string::npos) << *error;
-    EXPECT_EQ(error->find('\n'), std::string::npos) << "one line: " << *error;
+    const StoreStatus status = openPostgres(c.conninfo);
+    ASSERT_FALSE(status.ok());
+    const std::string& error = status.text();
+    EXPECT_FALSE(error.empty());
+    for (const std::string& secret : c.secrets) EXPECT_EQ(error.find(secret), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
   }
 }
 
 TEST(PgConninfo, MaskingLeavesATextWithoutThePasswordAsItIs) {
   const std::string conninfo = "postgresql://alice:pw%2Fx@db.example:5432/stocks";
-  EXPECT_EQ(maskSecrets("relation \"stocks\" does not exist", conninfo),
+  EXPECT_EQ(pgMaskSecrets("relation \"stocks\" does not exist", conninfo),
             "relation \"stocks\" does not exist");
-  EXPECT_EQ(maskSecrets("bad: postgresql://alice:pw%2Fx@db.example and pw/x", conninfo),
+  EXPECT_EQ(pgMaskSecrets("bad: postgresql://alice:pw%2Fx@db.example and pw/x", conninfo),
             "bad: postgresql://alice:***@db.example and ***");
 }

@@ -98,17 +98,17 @@ TEST_F(ColumnFixture, ConvertsEachStorageClassAsRowsNeed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
     std::int64_t i = 0;
-    EXPECT_EQ(readColumn(select(c.expr), 0, i), !std::holds_alternative<std::monostate>(c.asInteger));
+    EXPECT_EQ(readSqliteColumn(select(c.expr), 0, i), !std::holds_alternative<std::monostate>(c.asInteger));
     if (auto* want = std::get_if<std::int64_t>(&c.asInteger)) {
       EXPECT_EQ(i, *want);
     }
     double d = 0;
-    EXPECT_EQ(readColumn(select(c.expr), 0, d), !std::holds_alternative<std::monostate>(c.asReal));
+    EXPECT_EQ(readSqliteColumn(select(c.expr), 0, d), !std::holds_alternative<std::monostate>(c.asReal));
     if (auto* want = std::get_if<double>(&c.asReal)) {
       EXPECT_EQ(d, *want);
     }
     std::string s;
-    EXPECT_EQ(readColumn(select(c.expr), 0, s), !std::holds_alternative<std::monostate>(c.asText));
+    EXPECT_EQ(readSqliteColumn(select(c.expr), 0, s), !std::holds_alternative<std::monostate>(c.asText));
     if (auto* want = std::get_if<std::string>(&c.asText)) {
       EXPECT_EQ(s, *want);
     }
@@ -121,7 +121,7 @@ TEST_F(ColumnFixture, TextsKeepEmbeddedNulBytes) {
   sqlite3_bind_text(stmt_, 1, "a\0b", 3, SQLITE_STATIC);
   ASSERT_EQ(sqlite3_step(stmt_), SQLITE_ROW);
   std::string s;
-  ASSERT_TRUE(readColumn(stmt_, 0, s));
+  ASSERT_TRUE(readSqliteColumn(stmt_, 0, s));
   EXPECT_EQ(s, std::string("a\0b", 3));
 }
 

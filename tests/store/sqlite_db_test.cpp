@@ -20,17 +20,17 @@ using DbFixture = ScratchDb;
 
 TEST_F(DbFixture, TheSchemaScriptCanRunAgainWithoutChangingAnything) {
   write(stockRow("A", "n", "1"));
-  EXPECT_EQ(createSqliteSchema(), std::nullopt);
-  Statement st = Statement::forReading("SELECT count(*) FROM stocks");
+  EXPECT_TRUE(succeeded(createSqliteSchema()));
+  SqliteStatement st = SqliteStatement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
-  ASSERT_EQ(st.step(), Step::Row);
+  ASSERT_EQ(st.step(), SqliteStep::Row);
   std::int64_t n = 0;
-  ASSERT_TRUE(readColumn(st.handle(), 0, n));
+  ASSERT_TRUE(readSqliteColumn(st.handle(), 0, n));
   EXPECT_EQ(n, 1);
 }
 
 TEST_F(DbFixture, ABadStatementIsEmptyAndSaysWhy) {
-  Statement st = Statement::forReading("SELECT * FROM no_such_table");
+  SqliteStatement st = SqliteStatement::forReading("SELECT * FROM no_such_table");
   EXPECT_FALSE(st);
   EXPECT_EQ(st.error(), "no such table: no_such_table");
 }
@@ -40,13 +40,13 @@ TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
   write(stockRow("BAD", "n", "'n/a'"));
   write(stockRow("GOOD2", "n", "20"));
   write("UPDATE stocks SET name = NULL WHERE symbol = 'GOOD2'");
-  Statement st = Statement::forReading("SELECT * FROM stocks ORDER BY id");
+  SqliteStatement st = SqliteStatement::forReading("SELECT * FROM stocks ORDER BY id");
   ASSERT_TRUE(st);
   Stock row;
   std::vector<std::string> read;
-  auto error = forEachRow(st, std::span<const Field<Stock>>(kStockFields), row,
-                          [&] { read.push_back(row.Symbol); });
-  EXPECT_EQ(error, std::nullopt);
+  const StoreStatus status = forEachSqliteRow(st, std::span<const Field<Stock>>(kStockFields), row,
+                                        [&] { read.push_back(row.Symbol); });
+  EXPECT_TRUE(succeeded(status));
   EXPECT_EQ(read, std::vector<std::string>{"GOOD1"});
 }
 
@@ -55,11 +55,12 @@ TEST_F(DbFixture, AReusedStatementStartsCleanEachTime) {
   write(stockRow("B", "n", "2"));
   for (const char* symbol : {"A", "B", "C"}) {
     SCOPED_TRACE(symbol);
-    Statement st = Statement::forReading("SELECT current_price FROM stocks WHERE symbol = ?");
+    SqliteStatement st =
+        SqliteStatement::forReading("SELECT current_price FROM stocks WHERE symbol = ?");
     ASSERT_TRUE(st);
     st.bind(1, std::string_view(symbol));
-    const Step step = st.step();
-    EXPECT_EQ(step, *symbol == 'C' ? Step::Done : Step::Row);
+    const SqliteStep step = st.step();
+    EXPECT_EQ(step, *symbol == 'C' ? SqliteStep::Done : SqliteStep::Row);
   }
 }
 
@@ -72,14 +73,14 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
   // disk: the service's writer never does that.
   std::thread writer([&] {
     for (int i = 0; i < 200 && !failed; ++i) {
-      WriteSession session;
+      SqliteWriteSession session;
       const std::string sql = stockRow(std::to_string(i), "n", "1");
-      std::optional<std::string> error = session.exec("BEGIN IMMEDIATE");
-      if (!error) error = session.exec(sql.c_str());
+      StoreStatus status = session.exec("BEGIN IMMEDIATE");
+      if (status.ok()) status = session.exec(sql.c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!error) error = session.exec("COMMIT");
-      if (error) {
-        ADD_FAILURE() << "write " << i << ": " << *error;
+      if (status.ok()) status = session.exec("COMMIT");
+      if (!status.ok()) {
+        ADD_FAILURE() << "write " << i << ": " << status.text();
         failed = true;
       }
     }
@@ -90,9 +91,9 @@ TEST_F(DbFixture, ReadersOnManyThreadsSeeEveryCommittedWrite) {
     readers.emplace_back([&] {
       std::int64_t last = 0;
       while (done == 0) {
-        Statement st = Statement::forReading("SELECT count(*) FROM stocks");
+        SqliteStatement st = SqliteStatement::forReading("SELECT count(*) FROM stocks");
         std::int64_t n = -1;
-        if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n) || n < last) {
+        if (!st || st.step() != SqliteStep::Row || !readSqliteColumn(st.handle(), 0, n) || n < last) {
           failed = true;
           return;
         }
@@ -121,12 +122,12 @@ TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
-    Statement st = Statement::forReading(c.plan);
+    SqliteStatement st = SqliteStatement::forReading(c.plan);
     ASSERT_TRUE(st) << st.error();
     std::string plan;
-    while (st.step() == Step::Row) {
+    while (st.step() == SqliteStep::Row) {
       std::string detail;
-      ASSERT_TRUE(readColumn(st.handle(), 3, detail));
+      ASSERT_TRUE(readSqliteColumn(st.handle(), 3, detail));
       plan += detail + "\n";
     }
     EXPECT_NE(plan.find(c.index), std::string::npos) << plan;
@@ -136,20 +137,20 @@ TEST_F(DbFixture, HistoryReadsUseTheirIndexAndNeedNoSort) {
 
 TEST_F(DbFixture, ReopeningSwitchesEveryThreadToTheNewFile) {
   write(stockRow("OLD", "n", "1"));
-  ASSERT_EQ(openSqlite((dir_ / "other.db").string()), std::nullopt);
-  ASSERT_EQ(createSqliteSchema(), std::nullopt);
-  Statement st = Statement::forReading("SELECT count(*) FROM stocks");
+  ASSERT_TRUE(succeeded(openSqlite((dir_ / "other.db").string())));
+  ASSERT_TRUE(succeeded(createSqliteSchema()));
+  SqliteStatement st = SqliteStatement::forReading("SELECT count(*) FROM stocks");
   ASSERT_TRUE(st);
-  ASSERT_EQ(st.step(), Step::Row);
+  ASSERT_EQ(st.step(), SqliteStep::Row);
   std::int64_t n = -1;
-  ASSERT_TRUE(readColumn(st.handle(), 0, n));
+  ASSERT_TRUE(readSqliteColumn(st.handle(), 0, n));
   EXPECT_EQ(n, 0);
 }
 
 std::int64_t countStocks() {
-  Statement st = Statement::forReading("SELECT count(*) FROM stocks");
+  SqliteStatement st = SqliteStatement::forReading("SELECT count(*) FROM stocks");
   std::int64_t n = -1;
-  if (!st || st.step() != Step::Row || !readColumn(st.handle(), 0, n)) return -1;
+  if (!st || st.step() != SqliteStep::Row || !readSqliteColumn(st.handle(), 0, n)) return -1;
   return n;
 }
 
@@ -166,21 +167,22 @@ void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::millisecon
 // A statement borrowed when the connections move to a new file stays usable (its thread
 // keeps its connection until it gives the statement back), then that thread moves too.
 TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
-  setReopenHook([](WriteSession& session) { ASSERT_EQ(createSqliteSchema(session), std::nullopt); });
+  setSqliteReopenHook(
+      [](SqliteWriteSession& session) { ASSERT_TRUE(succeeded(createSqliteSchema(session))); });
   write(stockRow("A", "n", "1"));
   write(stockRow("B", "n", "2"));
   {
-    Statement held = Statement::forReading("SELECT symbol FROM stocks ORDER BY symbol");
+    SqliteStatement held = SqliteStatement::forReading("SELECT symbol FROM stocks ORDER BY symbol");
     ASSERT_TRUE(held);
-    ASSERT_EQ(held.step(), Step::Row);
+    ASSERT_EQ(held.step(), SqliteStep::Row);
     replaceWithEmptyFile(db());
     waitForTheFileCheck();
     EXPECT_EQ(countStocks(), 2);  // the move happens, but not on this thread yet
-    ASSERT_EQ(held.step(), Step::Row);
+    ASSERT_EQ(held.step(), SqliteStep::Row);
     std::string symbol;
-    ASSERT_TRUE(readColumn(held.handle(), 0, symbol));
+    ASSERT_TRUE(readSqliteColumn(held.handle(), 0, symbol));
     EXPECT_EQ(symbol, "B");
-    EXPECT_EQ(held.step(), Step::Done);
+    EXPECT_EQ(held.step(), SqliteStep::Done);
   }
   EXPECT_EQ(countStocks(), 0);  // the new file, with the schema made by the hook
   write(stockRow("C", "n", "3"));
@@ -190,11 +192,12 @@ TEST_F(DbFixture, AStatementHeldWhileTheFileIsReplacedStaysUsable) {
 // A thread holding the write session reads without waiting for itself: the move to a
 // replaced file waits for the session's end.
 TEST_F(DbFixture, AReadInsideAWriteSessionNeitherWaitsNorMoves) {
-  setReopenHook([](WriteSession& session) { ASSERT_EQ(createSqliteSchema(session), std::nullopt); });
+  setSqliteReopenHook(
+      [](SqliteWriteSession& session) { ASSERT_TRUE(succeeded(createSqliteSchema(session))); });
   write(stockRow("A", "n", "1"));
   ASSERT_EQ(countStocks(), 1);
   {
-    WriteSession session;
+    SqliteWriteSession session;
     replaceWithEmptyFile(db());
     waitForTheFileCheck();
     EXPECT_EQ(countStocks(), 1);

@@ -16,6 +16,7 @@
 
 #include "store/sqlite_db.h"
 #include "store/sqlite_schema.h"
+#include "tests/support/store_status.h"
 #include "tests/support/sql.h"
 #include "tests/support/time_zone.h"
 
@@ -25,11 +26,11 @@ class ScratchDb : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "stock-db-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    ASSERT_EQ(openSqlite(db().string()), std::nullopt);
-    ASSERT_EQ(createSqliteSchema(), std::nullopt);
+    ASSERT_TRUE(succeeded(openSqlite(db().string())));
+    ASSERT_TRUE(succeeded(createSqliteSchema()));
   }
   void TearDown() override {
-    setReopenHook(nullptr);  // a test may have set one
+    setSqliteReopenHook(nullptr);  // a test may have set one
     std::filesystem::remove_all(dir_);
   }
 
@@ -41,8 +42,8 @@ class ScratchDb : public ::testing::Test {
   }
   // Runs sql on the write connection, as the service's own statements would see it.
   static void write(const std::string& sql) {
-    WriteSession session;
-    ASSERT_EQ(session.exec(sql.c_str()), std::nullopt) << sql;
+    SqliteWriteSession session;
+    ASSERT_TRUE(succeeded(session.exec(sql.c_str()))) << sql;
   }
 
   ScopedTimeZone zone_{"UTC"};

@@ -1,0 +1,16 @@
+// The settings the PostgreSQL store is opened with: its pool and its deadlines. Apart from
+// store/pg.h so that start-up, which reads them from the environment, needs no libpq.
+#pragma once
+
+#include <chrono>
+
+struct PgOptions {
+  // Connections each serving thread keeps for reads; each carries many queries at once.
+  int poolPerThread = 2;
+  // How long a read may take, connecting included, before it is answered as timed out.
+  std::chrono::milliseconds readDeadline{2000};
+  // A refresh may first wait lock_timeout (5 s) for another's row lock, then work as a read.
+  std::chrono::milliseconds writeDeadline{7000};
+  // A connection whose oldest query has waited this long is passed over for new ones.
+  std::chrono::milliseconds stalledAfter{100};
+};
