@@ -148,7 +148,8 @@ void runService() {
   // Before anything is opened: a bad setting is found at once.
   ServeOptions options = serveOptions();
   std::optional<int> sqliteBusyMs;
-  if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &sqliteBusyMs})) {
+  ReadinessLimits readiness;
+  if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &readiness, &sqliteBusyMs})) {
     logFatal("STOCK_TEST_LIMITS: not name=milliseconds (1 to 3600000), the name one of " +
              std::string(kTestLimitNames) + ": " + *bad);
   }
@@ -156,6 +157,7 @@ void runService() {
   logLine("✅ 数据库初始化成功");
 
   options.routes = routeTable();
+  setReadinessLimits(readiness);
   options.adminRoutes = adminRouteTable();
   if (env("ACCESS_LOG") == "1") enableAccessLog();
   initMetrics(options.routes, kServiceVersion, currentStore().name);

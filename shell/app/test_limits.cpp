@@ -23,6 +23,8 @@ bool setLimit(std::string_view name, long ms, const TestLimits& limits) {
     serve.idleQuiet = value;
   } else if (name == "sqlite_busy") {
     *limits.sqliteBusyMs = static_cast<int>(ms);
+  } else if (name == "log_drop_window") {
+    limits.readiness->logDropWindow = value;
   } else {
     return false;
   }

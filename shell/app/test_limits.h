@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "shell/server/admin.h"
 #include "shell/server/server.h"
 
 // What a test may shorten.
 struct TestLimits {
   ServeOptions* serve;
+  ReadinessLimits* readiness;
   std::optional<int>* sqliteBusyMs;  // the SQLite store's busy timeout, given as it is opened
 };
 
@@ -22,4 +24,4 @@ struct TestLimits {
                                                          const TestLimits& limits);
 
 inline constexpr std::string_view kTestLimitNames =
-    "body, linger, memory_wait, stop_bound, idle_quiet, sqlite_busy";
+    "body, linger, memory_wait, stop_bound, idle_quiet, sqlite_busy, log_drop_window";

@@ -1,5 +1,6 @@
 #include "shell/server/admin.h"
 
+#include <atomic>
 #include <chrono>
 
 #include "shell/server/lifecycle.h"
@@ -17,9 +18,8 @@ constexpr std::chrono::seconds kCallWindow{5};
 constexpr long kFailuresNotReady = 3;
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
-// Out of the rotation while its log drops lines, since what it serves then can't be traced
-// afterwards; back once none has been dropped for this long.
-constexpr auto kLogDropWindow = std::chrono::seconds(10);
+
+std::atomic<std::chrono::milliseconds> gLogDropWindow{ReadinessLimits{}.logDropWindow};
 
 Response plain(int status, std::string_view text) {
   Response res = errorReply(text, status);
@@ -37,6 +37,8 @@ std::string oneLine(std::string text) {
 
 }  // namespace
 
+void setReadinessLimits(const ReadinessLimits& limits) { gLogDropWindow = limits.logDropWindow; }
+
 std::span<const Route> adminRouteTable() {
   static constexpr Route kRoutes[] = {
       {"/livez", handleLivez},
@@ -50,7 +52,7 @@ Reply handleLivez(const Request&) { co_return plain(200, "ok"); }
 
 Reply handleReadyz(const Request&) {
   if (stopping()) co_return plain(503, "stopping");
-  if (logDroppedWithin(kLogDropWindow)) {
+  if (logDroppedWithin(gLogDropWindow.load())) {
     co_return plain(503, "log lines dropped: standard error is not taking them");
   }
   // Under a second whatever the database does: a probe that waits longer is itself timed out.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -151,34 +152,51 @@ std::optional<Clock::duration> closedAfter(RawConnection& conn, Clock::time_poin
   return Clock::now() - start;
 }
 
+// Whether the service still has conn open: what it sent is read away, without waiting.
+bool stillOpen(RawConnection& conn) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
 // A connection that has sent nothing is closed after FIRST_BYTE_TIMEOUT; one that has sent
-// part of a request keeps HEADER_TIMEOUT, and one between requests IDLE_TIMEOUT. Only lower
-// bounds are tight (a timer never fires early); the upper ones leave a busy machine seconds.
+// part of a request keeps HEADER_TIMEOUT, and one between requests IDLE_TIMEOUT. Checked as an
+// order of events: the silent one, opened 1.5 s after the others, is closed no sooner than its
+// own limit and while they are still open (under their limits it would outlast them), and
+// each of them no sooner than its own.
 TEST(FirstByteTimeout, ASilentConnectionIsClosedSoonerThanAHalfRequestOrAnIdleOne) {
   ServiceOptions o;
-  o.environment = {{"FIRST_BYTE_TIMEOUT", "1"}, {"HEADER_TIMEOUT", "8"}, {"IDLE_TIMEOUT", "8"}};
+  o.environment = {{"FIRST_BYTE_TIMEOUT", "1"}, {"HEADER_TIMEOUT", "4"}, {"IDLE_TIMEOUT", "4"}};
   TestService svc(o);
   ASSERT_TRUE(svc.start()) << svc.log();
   const int port = svc.port();
 
   const auto start = Clock::now();
-  RawConnection silent(port);
   RawConnection half(port);
   ASSERT_TRUE(half.send("GET /api/stocks HTTP/1.1\r\nHost: x\r\n"));
   RawConnection idle(port);
   const auto asked = Clock::now();  // its idle time starts after this, once answered
   ASSERT_EQ(requestOn(idle, "/api/stocks", 5s).status, 200);
+  std::this_thread::sleep_until(start + 1500ms);
 
-  const auto silentClosed = closedAfter(silent, start, start + 30s);
+  const auto opened = Clock::now();
+  RawConnection silent(port);
+  const auto silentClosed = closedAfter(silent, opened, opened + 30s);
   ASSERT_TRUE(silentClosed.has_value()) << "a silent connection still open after 30 s";
   EXPECT_GE(*silentClosed, 1s);
-  EXPECT_LE(*silentClosed, 6s);
+  const bool halfOpenThen = stillOpen(half);
+  const bool idleOpenThen = stillOpen(idle);
+  EXPECT_TRUE(halfOpenThen) << "half a request closed before the silent connection";
+  EXPECT_TRUE(idleOpenThen) << "an idle connection closed before the silent one";
   const auto halfClosed = closedAfter(half, start, start + 30s);
   const auto idleClosed = closedAfter(idle, asked, asked + 30s);
   ASSERT_TRUE(halfClosed.has_value()) << "half a request still open after 30 s";
   ASSERT_TRUE(idleClosed.has_value()) << "an idle connection still open 30 s after its answer";
-  EXPECT_GE(*halfClosed, 8s);
-  EXPECT_GE(*idleClosed, 8s);
+  EXPECT_GE(*halfClosed, 4s);
+  EXPECT_GE(*idleClosed, 4s);
 }
 
 // Whether /livez answers on host:port.

@@ -427,7 +427,9 @@ std::vector<unsigned long> dropReports(const std::string& log) {
 // the process lives on; a reader again learns how many lines were lost, as many as counted.
 TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
   if (usingPostgres()) GTEST_SKIP() << kSameOnBothBackends;
-  Operated op(Environment{{"ACCESS_LOG", "1"}}, /*stderrPipe=*/true);
+  // Readiness comes back 2 s after the last drop, not the service's 10 s.
+  Operated op(Environment{{"ACCESS_LOG", "1"}, {"STOCK_TEST_LIMITS", "log_drop_window=2000"}},
+              /*stderrPipe=*/true);
   ASSERT_TRUE(op.svc.start()) << op.svc.log();
   const int port = op.svc.port();
   {
@@ -464,7 +466,7 @@ TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
   EXPECT_GT(reported(), 0u);
   EXPECT_EQ(reported(), counted()) << "lines dropped as the log says, and as /metrics counts";
 
-  // Ready again once nothing has been dropped for a while (10 s), the reader reading on.
+  // Ready again once nothing has been dropped for the window, the reader reading on.
   deadline = Clock::now() + 30s;
   int status = 0;
   while ((status = getWithin(op.admin, "/readyz", 5s).status) != 200 && Clock::now() < deadline) {

@@ -14,13 +14,14 @@ using namespace std::chrono_literals;
 
 struct Applied {
   ServeOptions serve;
+  ReadinessLimits readiness;
   std::optional<int> sqliteBusyMs;
   std::optional<std::string> bad;
 };
 
 Applied apply(std::string_view text) {
   Applied a;
-  a.bad = applyTestLimits(text, {&a.serve, &a.sqliteBusyMs});
+  a.bad = applyTestLimits(text, {&a.serve, &a.readiness, &a.sqliteBusyMs});
   return a;
 }
 
@@ -29,10 +30,12 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   const Applied none = apply("");
   EXPECT_EQ(none.bad, std::nullopt);
   EXPECT_EQ(none.sqliteBusyMs, std::nullopt);
+  EXPECT_EQ(none.readiness.logDropWindow, ReadinessLimits{}.logDropWindow);
   EXPECT_EQ(none.serve.stopBound, defaults.stopBound);
 
   const Applied all =
-      apply("body=1,linger=2,memory_wait=3,stop_bound=4,idle_quiet=5,sqlite_busy=3600000");
+      apply("body=1,linger=2,memory_wait=3,stop_bound=4,idle_quiet=5,sqlite_busy=3600000,"
+            "log_drop_window=6");
   ASSERT_EQ(all.bad, std::nullopt);
   EXPECT_EQ(all.serve.limits.body, 1ms);
   EXPECT_EQ(all.serve.limits.linger, 2ms);
@@ -40,6 +43,7 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(all.serve.stopBound, 4ms);
   EXPECT_EQ(all.serve.idleQuiet, 5ms);
   EXPECT_EQ(all.sqliteBusyMs, std::optional(3'600'000));
+  EXPECT_EQ(all.readiness.logDropWindow, 6ms);
   // The limits operators set are not among them.
   EXPECT_EQ(all.serve.limits.idle, defaults.limits.idle);
   EXPECT_EQ(all.serve.limits.header, defaults.limits.header);
