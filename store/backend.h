@@ -19,6 +19,11 @@ struct StoreBackend {
                                                      const OnRow<KLineData>& onRow);
   StoreCall<StoreStatus> (*listIndicators)(std::string_view symbol,
                                                          const OnRow<TechnicalIndicator>& onRow);
+  StoreCall<StoreStatus> (*listKLinesByDate)(std::string_view symbol, const HistoryDates& picks,
+                                             const OnRow<KLineData>& onRow);
+  StoreCall<StoreStatus> (*listIndicatorsByDate)(std::string_view symbol,
+                                                 const HistoryDates& picks,
+                                                 const OnRow<TechnicalIndicator>& onRow);
   StoreCall<Lookup<Stock>> (*findStock)(std::string_view symbol);
   StoreCall<Lookup<Financials>> (*findFinancials)(std::string_view symbol);
   StoreCall<StoreStatus> (*storeRefresh)(

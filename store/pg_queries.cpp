@@ -4,6 +4,8 @@
 // ties in the order SQLite's scan leaves them, and the search folding ASCII letters only with
 // no escape character.
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "shell/http/utf8.h"
 #include "store/backend.h"
@@ -39,6 +41,62 @@ constexpr PgQuery kFindFinancials = {
     R"sql(SELECT revenue, profit, roe, debt_to_equity FROM financials
 WHERE symbol COLLATE "C" = $1::text LIMIT 1)sql"};
 constexpr PgQuery kPing = {"ping", "SELECT 1 FROM stocks LIMIT 1"};
+
+// One row per date, the newest of each, walking the dates down from the newest: each step is
+// the newest row below the last date, one descent of the history index (read backwards, as
+// the plain history reads it), so a date's other rows are jumped over rather than read. $1 the
+// symbol, $2 the most dates, then the lower bound and the upper one, each only when given.
+template <class R>
+std::string byDate(std::string_view table, std::span<const Field<R>> columns, bool from,
+                   bool to) {
+  const std::string cols = columnList(columns);
+  const std::string t(table);
+  const std::string fromBound = from ? " AND date COLLATE \"C\" >= $3::text" : "";
+  const std::string toBound =
+      to ? std::string(" AND date COLLATE \"C\" <= $") + (from ? "4" : "3") + "::text" : "";
+  const std::string order = " ORDER BY date COLLATE \"C\" DESC NULLS LAST, id DESC LIMIT 1";
+  std::string sql = "WITH RECURSIVE pick AS (\n";
+  sql += "  (SELECT 1::int8 AS n, " + cols + " FROM " + t +
+         " WHERE symbol COLLATE \"C\" = $1::text AND date IS NOT NULL" + fromBound + toBound +
+         order + ")\n";
+  sql += "  UNION ALL\n";
+  sql += "  SELECT pick.n + 1, " + columnList(columns, "k.") + " FROM pick CROSS JOIN LATERAL (\n";
+  sql += "    SELECT " + cols + " FROM " + t +
+         " WHERE symbol COLLATE \"C\" = $1::text AND date COLLATE \"C\" < pick.date" + fromBound +
+         order + ") AS k\n";
+  sql += "  WHERE pick.n < $2::int8\n";
+  sql += ")\nSELECT " + cols + " FROM pick ORDER BY date COLLATE \"C\" DESC";
+  return sql;
+}
+
+// A table's four statements, by which bounds they take: [from][to]. The queries point into
+// the texts, so it is built in place and never copied.
+struct ByDate {
+  template <class R>
+  ByDate(std::string_view table, std::span<const Field<R>> columns) {
+    for (int from = 0; from < 2; ++from) {
+      for (int to = 0; to < 2; ++to) {
+        names[from][to] = std::string(table) + "_by_date_" + std::to_string(from) +
+                          std::to_string(to);
+        texts[from][to] = byDate(table, columns, from != 0, to != 0);
+        queries[from][to] = {names[from][to].c_str(), texts[from][to].c_str()};
+      }
+    }
+  }
+  ByDate(const ByDate&) = delete;
+  ByDate& operator=(const ByDate&) = delete;
+
+  const PgQuery& query(const HistoryDates& picks) const {
+    return queries[picks.from.empty() ? 0 : 1][picks.to.empty() ? 0 : 1];
+  }
+
+  std::string names[2][2];
+  std::string texts[2][2];
+  PgQuery queries[2][2];
+};
+
+const ByDate kKLinesByDate("klines", kKLineColumns);
+const ByDate kIndicatorsByDate("indicators", kIndicatorColumns);
 
 
 
@@ -78,6 +136,19 @@ StoreCall<Lookup<R>> readOne(const PgQuery& query, std::string_view symbol,
   R row;
   if (result.rows() == 0 || !readRow(PgRow{result.get(), 0}, columns, row)) co_return Lookup<R>{};
   co_return Lookup<R>{row, StoreStatus()};
+}
+
+template <class R>
+StoreCall<StoreStatus> historyByDate(const ByDate& statements, std::string_view symbol,
+                                     const HistoryDates& picks,
+                                     std::span<const Field<R>> columns, const OnRow<R>& onRow) {
+  if (!storableText(symbol)) co_return StoreStatus();
+  PgParams params;
+  params.text(symbol);
+  params.integer(picks.days);
+  if (!picks.from.empty()) params.text(picks.from);
+  if (!picks.to.empty()) params.text(picks.to);
+  co_return co_await readList(statements.query(picks), params, columns, onRow);
 }
 
 template <class R>
@@ -151,6 +222,17 @@ StoreCall<StoreStatus> listIndicators(std::string_view symbol,
                                                    onRow);
 }
 
+StoreCall<StoreStatus> listKLinesByDate(std::string_view symbol, const HistoryDates& picks,
+                                        const OnRow<KLineData>& onRow) {
+  co_return co_await historyByDate<KLineData>(kKLinesByDate, symbol, picks, kKLineColumns, onRow);
+}
+
+StoreCall<StoreStatus> listIndicatorsByDate(std::string_view symbol, const HistoryDates& picks,
+                                            const OnRow<TechnicalIndicator>& onRow) {
+  co_return co_await historyByDate<TechnicalIndicator>(kIndicatorsByDate, symbol, picks,
+                                                       kIndicatorColumns, onRow);
+}
+
 StoreCall<Lookup<Stock>> findStock(std::string_view symbol) {
   co_return co_await readOne<Stock>(kFindStock, symbol, kStockFields);
 }
@@ -201,6 +283,8 @@ const StoreBackend kPostgresStore = {
     pg_store::searchStocks,
     pg_store::listKLines,
     pg_store::listIndicators,
+    pg_store::listKLinesByDate,
+    pg_store::listIndicatorsByDate,
     pg_store::findStock,
     pg_store::findFinancials,
     pg_store::storeRefresh,

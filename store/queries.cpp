@@ -32,6 +32,16 @@ StoreCall<StoreStatus> listIndicators(std::string_view symbol,
   return gStore->listIndicators(symbol, onRow);
 }
 
+StoreCall<StoreStatus> listKLinesByDate(std::string_view symbol, const HistoryDates& picks,
+                                        const OnRow<KLineData>& onRow) {
+  return gStore->listKLinesByDate(symbol, picks, onRow);
+}
+
+StoreCall<StoreStatus> listIndicatorsByDate(std::string_view symbol, const HistoryDates& picks,
+                                            const OnRow<TechnicalIndicator>& onRow) {
+  return gStore->listIndicatorsByDate(symbol, picks, onRow);
+}
+
 StoreCall<Lookup<Stock>> findStock(std::string_view symbol) { return gStore->findStock(symbol); }
 
 StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {

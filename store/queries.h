@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -66,6 +67,24 @@ struct Lookup {
 // are left as they are.
 [[nodiscard]] StoreCall<StoreStatus> listIndicators(
     std::string_view symbol, const OnRow<TechnicalIndicator>& onRow);
+
+// Which dates a dated history covers: the `days` newest dates that have rows, only those
+// from `from` to `to` (inclusive, YYYY-MM-DD, checked by the caller; empty: no bound).
+struct HistoryDates {
+  std::int64_t days = 1000;
+  std::string from;
+  std::string to;
+};
+
+// One candle per date of symbol, the newest stored for it (the highest id), for the dates
+// picks, newest date first; Symbol is left empty and rows without a date are never among them.
+// The dates are counted before any row is skipped, so a broken row shortens the answer.
+[[nodiscard]] StoreCall<StoreStatus> listKLinesByDate(std::string_view symbol,
+                                                      const HistoryDates& picks,
+                                                      const OnRow<KLineData>& onRow);
+// The same over indicators, filled as listIndicators fills them.
+[[nodiscard]] StoreCall<StoreStatus> listIndicatorsByDate(
+    std::string_view symbol, const HistoryDates& picks, const OnRow<TechnicalIndicator>& onRow);
 
 // The whole stocks row of symbol.
 [[nodiscard]] StoreCall<Lookup<Stock>> findStock(std::string_view symbol);

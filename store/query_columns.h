@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "store/records.h"
 
@@ -30,6 +31,17 @@ inline constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFiel
 // the name.
 inline constexpr std::span<const Field<Stock>> kStockUpsertReplacedFields =
     std::span(kStockFields).subspan(3);
+
+// "a, b, c" over the fields' columns, each behind prefix ("k." for a table's alias).
+template <class R>
+std::string columnList(std::span<const Field<R>> fields, std::string_view prefix = {}) {
+  std::string sql;
+  for (const Field<R>& f : fields) {
+    if (!sql.empty()) sql.append(", ");
+    sql.append(prefix).append(f.key);
+  }
+  return sql;
+}
 
 // "a = excluded.a,\nb = excluded.b" over the fields' columns: an upsert's conflict clause
 // replacing them with the values the insert brought, the same text on both engines.

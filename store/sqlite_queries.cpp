@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Steps the prepared and bound statement through its rows, passing on each that converts.
 template <class R>
 StoreStatus readList(SqliteStatement& st, std::span<const Field<R>> columns,
@@ -23,10 +22,6 @@ StoreStatus readList(SqliteStatement& st, std::span<const Field<R>> columns,
   return forEachSqliteRow(st, columns, row, [&] { onRow(row); });
 }
 
-// Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
-// found nothing, failed or gave a row that doesn't convert, and the outage besides when the
-// file was locked past the busy timeout. The statement is reset as soon as the row is read,
-// so the read transaction doesn't outlive the lookup.
 // A lookup that found the file locked past the busy timeout, recorded for readiness.
 template <class R>
 Lookup<R> lockedOut(const SqliteStatement& st) {
@@ -34,6 +29,10 @@ Lookup<R> lockedOut(const SqliteStatement& st) {
   return {std::nullopt, StoreStatus::failed(st.error(), StoreFailure::Unavailable)};
 }
 
+// Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
+// found nothing, failed or gave a row that doesn't convert, and the outage besides when the
+// file was locked past the busy timeout. The statement is reset as soon as the row is read,
+// so the read transaction doesn't outlive the lookup.
 template <class R>
 Lookup<R> readOne(SqliteStatement& st, std::string_view symbol, std::span<const Field<R>> columns) {
   if (!st && st.busy()) return lockedOut<R>(st);
@@ -46,6 +45,23 @@ Lookup<R> readOne(SqliteStatement& st, std::string_view symbol, std::span<const 
   if (step == SqliteStep::Error && st.busy()) return lockedOut<R>(st);
   if (!found) return {};
   return {row, StoreStatus()};
+}
+
+// Binds the symbol and the dates' bounds to a statement of sqliteKLinesByDate's form and reads
+// its rows.
+template <class R>
+StoreStatus readByDate(const char* (*statement)(bool, bool), std::string_view symbol,
+                       const HistoryDates& picks, std::span<const Field<R>> columns,
+                       const OnRow<R>& onRow) {
+  SqliteStatement st =
+      SqliteStatement::forReading(statement(!picks.from.empty(), !picks.to.empty()));
+  if (st) {
+    st.bind(1, symbol);
+    st.bind(2, picks.days);
+    if (!picks.from.empty()) st.bind(3, picks.from);
+    if (!picks.to.empty()) st.bind(4, picks.to);
+  }
+  return readList<R>(st, columns, onRow);
 }
 
 // Binds the listed fields of row to the parameters 1, 2, ..., in order.
@@ -110,6 +126,17 @@ StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicat
   SqliteStatement st = SqliteStatement::forReading(kSqliteListIndicators);
   if (st) st.bind(1, symbol);
   return readList<TechnicalIndicator>(st, kIndicatorColumns, onRow);
+}
+
+StoreStatus listKLinesByDate(std::string_view symbol, const HistoryDates& picks,
+                             const OnRow<KLineData>& onRow) {
+  return readByDate<KLineData>(sqliteKLinesByDate, symbol, picks, kKLineColumns, onRow);
+}
+
+StoreStatus listIndicatorsByDate(std::string_view symbol, const HistoryDates& picks,
+                                 const OnRow<TechnicalIndicator>& onRow) {
+  return readByDate<TechnicalIndicator>(sqliteIndicatorsByDate, symbol, picks, kIndicatorColumns,
+                                        onRow);
 }
 
 Lookup<Stock> findStock(std::string_view symbol) {
@@ -180,6 +207,16 @@ StoreCall<StoreStatus> listIndicatorsNow(std::string_view symbol,
   co_return sqlite_store::listIndicators(symbol, onRow);
 }
 
+StoreCall<StoreStatus> listKLinesByDateNow(std::string_view symbol, const HistoryDates& picks,
+                                           const OnRow<KLineData>& onRow) {
+  co_return sqlite_store::listKLinesByDate(symbol, picks, onRow);
+}
+
+StoreCall<StoreStatus> listIndicatorsByDateNow(std::string_view symbol, const HistoryDates& picks,
+                                               const OnRow<TechnicalIndicator>& onRow) {
+  co_return sqlite_store::listIndicatorsByDate(symbol, picks, onRow);
+}
+
 StoreCall<Lookup<Stock>> findStockNow(std::string_view symbol) {
   co_return sqlite_store::findStock(symbol);
 }
@@ -208,6 +245,8 @@ const StoreBackend kSqliteStore = {
     searchStocksNow,
     listKLinesNow,
     listIndicatorsNow,
+    listKLinesByDateNow,
+    listIndicatorsByDateNow,
     findStockNow,
     findFinancialsNow,
     storeRefreshNow,

@@ -11,6 +11,12 @@ extern const char* const kSqliteSearchStocks;
 // The 100 newest candles and indicator days of the symbol bound first.
 extern const char* const kSqliteListKLines;
 extern const char* const kSqliteListIndicators;
+// One row per date, the newest stored for it, of the newest dates of the symbol (?1) that
+// have rows, at most ?2 of them, newest first, only those from ?3 when from and to ?4 when to
+// (both inclusive). Each date is one step down the (symbol, date) index, so the cost is that
+// of the dates answered, however many rows each date has.
+const char* sqliteKLinesByDate(bool from, bool to);
+const char* sqliteIndicatorsByDate(bool from, bool to);
 extern const char* const kSqliteFindStock;
 extern const char* const kSqliteFindFinancials;
 // Inserts a stocks row, or replaces the figures and the update time of its symbol's row (the

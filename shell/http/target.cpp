@@ -90,7 +90,11 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> queryParam(std::string_view rawQuery, std::string_view name) {
+namespace {
+
+// Calls found with each decoded value of name, in order, until it returns false.
+template <class Found>
+void forEachValue(std::string_view rawQuery, std::string_view name, Found found) {
   std::string key;
   std::string value;
   std::size_t i = 0;
@@ -105,7 +109,26 @@ std::optional<std::string> queryParam(std::string_view rawQuery, std::string_vie
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (!decodePct(pair.substr(0, eq), key, true)) continue;
     if (!decodePct(rawValue, value, true)) continue;
-    if (key == name) return value;
+    if (key == name && !found(value)) return;
   }
-  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> queryParam(std::string_view rawQuery, std::string_view name) {
+  std::optional<std::string> first;
+  forEachValue(rawQuery, name, [&](std::string& value) {
+    first = std::move(value);
+    return false;
+  });
+  return first;
+}
+
+std::vector<std::string> queryParams(std::string_view rawQuery, std::string_view name) {
+  std::vector<std::string> values;
+  forEachValue(rawQuery, name, [&](std::string& value) {
+    values.push_back(value);
+    return true;
+  });
+  return values;
 }

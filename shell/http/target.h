@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Splits an origin-form ("/a%20b?x=1") or absolute-form ("http://h/a?x=1") target into its
 // decoded path and raw query. Returns false for any other form, a path with an invalid
@@ -21,3 +22,6 @@ std::string encodePath(std::string_view path);
 // The first value of the parameter name in a raw query, with percent escapes and '+'
 // decoded; pairs whose escapes don't decode are ignored. nullopt when absent.
 [[nodiscard]] std::optional<std::string> queryParam(std::string_view rawQuery, std::string_view name);
+// Every value of the parameter name, decoded as above, in the query's order: for parameters
+// that may be given only once.
+[[nodiscard]] std::vector<std::string> queryParams(std::string_view rawQuery, std::string_view name);

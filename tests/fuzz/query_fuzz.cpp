@@ -32,6 +32,15 @@ std::vector<std::pair<std::string, std::string>> referencePairs(std::string_view
   return pairs;
 }
 
+std::vector<std::string> allValues(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                   std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : pairs) {
+    if (key == name) values.push_back(value);
+  }
+  return values;
+}
+
 std::optional<std::string> firstValue(
     const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name) {
   for (const auto& [key, value] : pairs) {
@@ -58,5 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzzRequire(queryParam(query, "") == firstValue(pairs, ""), "the empty name is a name too",
               input);
+  fuzzRequire(queryParams(query, name) == allValues(pairs, name),
+              "every value of the name, in the query's order", input);
   return 0;
 }

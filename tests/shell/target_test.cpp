@@ -101,4 +101,25 @@ TEST(QueryParam, FirstDecodedValueSkippingPairsThatDontParse) {
   }
 }
 
+TEST(QueryParams, GivesEveryValueOfTheNameInOrder) {
+  using Values = std::vector<std::string>;
+  const struct {
+    const char* query;
+    Values values;
+  } cases[] = {
+      {"", {}},
+      {"x=1", {}},
+      {"days=5", {"5"}},
+      {"days=5&days=5", {"5", "5"}},
+      {"days=1&x=2&days=%33", {"1", "3"}},
+      {"days&days=", {"", ""}},
+      {"days=%zz&days=2", {"2"}},
+      {"Days=1&days=2", {"2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(queryParams(c.query, "days"), c.values);
+  }
+}
+
 }  // namespace
