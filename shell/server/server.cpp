@@ -118,10 +118,11 @@ void startSession(tcp::socket socket, asio::io_context& target, const Listener& 
 // takes to send it, which is what the cap is there to stop; and a reset leaves nothing
 // behind (no FIN to send again, no TIME_WAIT). No honest client opens that many at once.
 void refuse(tcp::socket socket, const Listener& listener) {
+  // Counted before the reset, so that a client that has seen it finds it in /metrics.
+  countRefusedConnection(listener.name);
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::linger(true, 0), ignored);
   socket.close(ignored);
-  countRefusedConnection(listener.name);
 }
 
 // An accepted connection that was given a descriptor within the reserve: every one below it
