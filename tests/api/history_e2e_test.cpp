@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,139 @@ TEST_F(HistoryFixture, TwoRefreshesOnOneDayAnswerTheFiftyNewestDatesTwice) {
   }
 }
 
+// The id of each answered row, which the test has written into a figure of every row (volume,
+// rsi) so that the answer shows which of a date's rows it is.
+std::vector<std::int64_t> idsOf(const boost::json::array& rows, const char* figure) {
+  std::vector<std::int64_t> ids;
+  for (const auto& row : rows) {
+    ids.push_back(static_cast<std::int64_t>(row.at(figure).to_number<double>()));
+  }
+  return ids;
+}
+
+// After three refreshes each of the 100 dates has three rows. The plain answer stays the 100
+// newest rows; days, from and to answer one row per date, the newest stored for it (its
+// highest id), newest date first, for the dates they pick; a value they can't take is a 400
+// naming the parameter.
+TEST_F(HistoryFixture, DaysFromAndToAnswerOneRowPerDateAndRefuseWhatTheyCantTake) {
+  const std::string before = today();
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
+  if (today() != before) GTEST_SKIP() << "the refreshes straddled midnight";
+  execSql(svc_.db(), "UPDATE klines SET volume = id; UPDATE indicators SET rsi = id;");
+  const std::string d0 = before;
+  const auto d = [&](int back) { return daysBefore(d0, back); };
+
+  struct Case {
+    std::string query;
+    int newest, oldest;  // the dates answered, as days back from the newest; newest > oldest: none
+  };
+  const Case valid[] = {
+      {"days=100", 0, 99},
+      {"days=1", 0, 0},
+      {"days=1000", 0, 99},
+      {"days=0007", 0, 6},
+      {"days=%35", 0, 4},                    // escapes decoded
+      {"days=5&x=1&Days=9", 0, 4},           // other parameters ignored
+      {"from=" + d(9), 0, 9},                // the range's edges are in it
+      {"to=" + d(90), 90, 99},
+      {"from=" + d(15) + "&to=" + d(10), 10, 15},
+      {"to=" + d(10) + "&from=" + d(15), 10, 15},
+      {"days=3&from=" + d(50) + "&to=" + d(40), 40, 42},
+      {"days=30&from=" + d(50) + "&to=" + d(40), 40, 50},
+      {"from=" + d(0) + "&to=" + d(0), 0, 0},
+      {"from=" + daysBefore(d0, -1), 1, 0},  // after the newest date: nothing
+      {"to=" + d(100), 1, 0},                // before the oldest
+      {"from=2024-02-29&to=2024-02-29", 1, 0},
+  };
+  const struct {
+    std::string query;
+    const char* refusal;
+  } refused[] = {
+      {"days=0", "参数 days 须为 1 到 1000 的整数"},
+      {"days=1001", "参数 days 须为 1 到 1000 的整数"},
+      {"days=abc", "参数 days 须为 1 到 1000 的整数"},
+      {"days=1e2", "参数 days 须为 1 到 1000 的整数"},
+      {"days=+5", "参数 days 须为 1 到 1000 的整数"},
+      {"days=%2B5", "参数 days 须为 1 到 1000 的整数"},
+      {"days=-1", "参数 days 须为 1 到 1000 的整数"},
+      {"days=5.0", "参数 days 须为 1 到 1000 的整数"},
+      {"days=99999999999999999999", "参数 days 须为 1 到 1000 的整数"},
+      {"days=", "参数 days 须为 1 到 1000 的整数"},
+      {"days", "参数 days 须为 1 到 1000 的整数"},
+      {"days=+", "参数 days 须为 1 到 1000 的整数"},  // a blank
+      {"from=2026-02-30", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=2025-02-29", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=2026-2-03", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=20261201", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=2026/12/01", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=2026-12-01x", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=0000-01-01", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"from=", "参数 from 须为 YYYY-MM-DD 格式的日期"},
+      {"to=2026-13-01", "参数 to 须为 YYYY-MM-DD 格式的日期"},
+      {"to=2026-12-00", "参数 to 须为 YYYY-MM-DD 格式的日期"},
+      {"from=" + d(10) + "&to=" + d(20), "参数 from 不能晚于 to"},
+      {"days=5&days=5", "参数 days 只能给出一次"},
+      {"from=" + d(1) + "&from=" + d(1), "参数 from 只能给出一次"},
+      {"to=" + d(1) + "&to=" + d(2), "参数 to 只能给出一次"},
+      {"days=5&to=2026-02-30", "参数 to 须为 YYYY-MM-DD 格式的日期"},
+  };
+
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(route.prefix);
+    const std::string base = std::string(route.prefix) + "AAPL";
+    const char* figure = route.table == std::string("klines") ? "volume" : "rsi";
+    // The newest id of each date, and every id newest first, as stored.
+    std::map<std::string, std::int64_t> newestOf;
+    std::vector<std::int64_t> everyId;
+    for (const auto& row : query(std::string("SELECT date, id FROM ") + route.table +
+                                 " ORDER BY date DESC, id DESC")) {
+      newestOf.try_emplace(row[0], std::stoll(row[1]));
+      everyId.push_back(std::stoll(row[1]));
+    }
+    ASSERT_EQ(newestOf.size(), 100u);
+
+    // Without the parameters: the 100 newest rows, 34 dates, as before; other parameters
+    // change no byte.
+    const HttpReply plain = get(base);
+    const auto plainRows = list(base);
+    const auto plainDates = datesOf(plainRows, route);
+    ASSERT_EQ(plainDates.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(plainDates[i], d(i / 3)) << i;
+    EXPECT_EQ(idsOf(plainRows, figure),
+              std::vector<std::int64_t>(everyId.begin(), everyId.begin() + 100));
+    for (const char* other : {"?", "?x=1", "?Days=5", "?day=5&q=a"}) {
+      EXPECT_EQ(get(base + other).body, plain.body) << other;
+    }
+
+    for (const Case& c : valid) {
+      SCOPED_TRACE(c.query);
+      const HttpReply r = get(base + "?" + c.query);
+      ASSERT_EQ(r.status, 200) << r.body;
+      if (c.newest > c.oldest) {
+        EXPECT_EQ(r.body, "null\n");
+        continue;
+      }
+      const auto rows = list(base + "?" + c.query);
+      std::vector<std::string> dates;
+      std::vector<std::int64_t> ids;
+      for (int back = c.newest; back <= c.oldest; ++back) {
+        dates.push_back(d(back));
+        ids.push_back(newestOf[d(back)]);
+      }
+      EXPECT_EQ(datesOf(rows, route), dates);
+      EXPECT_EQ(idsOf(rows, figure), ids);
+    }
+
+    for (const auto& c : refused) {
+      SCOPED_TRACE(c.query);
+      const HttpReply r = get(base + "?" + c.query);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, std::string(c.refusal) + "\n");
+    }
+  }
+}
+
 TEST_F(HistoryFixture, ValuesAreWrittenInTheirOwnTypes) {
   // A volume beyond 2^53 shows it is never carried as a double; decimal texts read as numbers.
   execSql(svc_.db(),
@@ -193,11 +327,14 @@ TEST_F(HistoryFixture, RowsThatDontConvertAreSkippedAfterTheLimit) {
               "UPDATE indicators SET rsi = 'n/a' WHERE date = '2026-06-30';"
               "UPDATE indicators SET ma20 = NULL WHERE date = '2026-06-29';");
   for (const auto& route : kRoutes) {
-    SCOPED_TRACE(route.prefix);
-    const auto dates = datesOf(list(std::string(route.prefix) + "X"), route);
-    ASSERT_EQ(dates.size(), 98u);
-    EXPECT_EQ(dates.front(), "2026-06-28");
-    EXPECT_EQ(dates.back(), daysBefore("2026-06-30", 99));
+    // The dated answer takes its 100 dates first too.
+    for (const char* query : {"", "?days=100", "?to=2026-06-30&days=100"}) {
+      SCOPED_TRACE(std::string(route.prefix) + query);
+      const auto dates = datesOf(list(std::string(route.prefix) + "X" + query), route);
+      ASSERT_EQ(dates.size(), 98u);
+      EXPECT_EQ(dates.front(), "2026-06-28");
+      EXPECT_EQ(dates.back(), daysBefore("2026-06-30", 99));
+    }
   }
 }
 
@@ -205,12 +342,15 @@ TEST_F(HistoryFixture, AQueryThatCantRunIs500WithTheEnginesText) {
   execSql(svc_.db(), "DROP TABLE klines; DROP TABLE indicators;");
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);
-    const HttpReply r = get(std::string(route.prefix) + "X");
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(r.body, perBackend(std::string("no such table: ") + route.table,
-                                 std::string("relation \"") + route.table + "\" does not exist") +
-                          "\n");
+    for (const char* query : {"", "?days=5", "?from=2026-01-01&to=2026-02-01"}) {
+      SCOPED_TRACE(query);
+      const HttpReply r = get(std::string(route.prefix) + "X" + query);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r.body, perBackend(std::string("no such table: ") + route.table,
+                                   std::string("relation \"") + route.table + "\" does not exist") +
+                            "\n");
+    }
   }
 }
 

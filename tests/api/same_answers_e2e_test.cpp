@@ -44,13 +44,17 @@ INSERT INTO klines (symbol, date, open, high, low, close, volume) VALUES
  ('AAPL', '2026-12-20', 191, 192, 190, 191.5, 1),
  ('AAPL', '2026-12-20', 191.5, 192.5, 190.5, 192, 2),
  ('GHOST', '2026-12-20', 1, 2, 0.5, 1.5, 100),
- ('ODD', 'a', 1, 1, 1, 1, 1), ('ODD', 'Z', 2, 2, 2, 2, 2), ('ODD', 'é', 3, 3, 3, 3, 3), ('ODD', 'e', 4, 4, 4, 4, 4);
+ ('ODD', 'a', 1, 1, 1, 1, 1), ('ODD', 'Z', 2, 2, 2, 2, 2), ('ODD', 'é', 3, 3, 3, 3, 3), ('ODD', 'e', 4, 4, 4, 4, 4),
+ ('NODATE', NULL, 1, 1, 1, 1, 1), ('NODATE', '2026-12-01', 2, 2, 2, 2, 2), ('NODATE', NULL, 3, 3, 3, 3, 3),
+ ('AAPL', '2026-12-17', 189, 190, 188, 189.5, 7), ('AAPL', '2026-12-19', 190.5, 191.5, 189.5, 191, 8);
 INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) VALUES
  ('AAPL', '2026-12-19', 55.5, 0.1, 1e-7, 123456789.123, CAST('-0' AS DOUBLE PRECISION), 190, 'u1'),
  ('AAPL', '2026-12-19', 56.5, 0.2, 2e-7, 123456789.125, 0, 191, 'u2'),
  ('AAPL', '2026-12-20', 57.5, -0.3, -3e-7, 0.30000000000000004, 1, 192, 'u2'),
  ('GHOST', '2026-12-20', 50, 0, 0, 1, 1, 1, 'u1'),
- ('ODD', 'a', 1, 1, 1, 1, 1, 1, ''), ('ODD', 'Z', 2, 2, 2, 2, 2, 2, ''), ('ODD', 'é', 3, 3, 3, 3, 3, 3, '');
+ ('ODD', 'a', 1, 1, 1, 1, 1, 1, ''), ('ODD', 'Z', 2, 2, 2, 2, 2, 2, ''), ('ODD', 'é', 3, 3, 3, 3, 3, 3, ''),
+ ('NODATE', NULL, 1, 1, 1, 1, 1, 1, ''), ('NODATE', '2026-12-01', 2, 2, 2, 2, 2, 2, ''),
+ ('AAPL', '2026-12-20', 58.5, 0.4, 4e-7, 1, 2, 193, 'u3'), ('AAPL', '2026-12-17', 54.5, 0, 0, 1, 1, 189, 'u0');
 INSERT INTO financials (symbol, revenue, profit, roe, debt_to_equity, update_time) VALUES
  ('AAPL', 383285000000, 96995000000, 0.1, 1e-7, '2026-12-20 09:00:00');
 )sql";
@@ -98,6 +102,34 @@ const struct {
     {"/api/indicators/GHOST", 200},
     {"/api/indicators/ODD", 200},
     {"/api/indicators/NOPE", 200},
+    {"/api/kline/NODATE", 200},
+    {"/api/indicators/NODATE", 200},
+    // By date: repeated dates (the newest row of each), ties of date, ranges that hold no rows,
+    // dates at a range's edges, text that is no date, rows without a date.
+    {"/api/kline/AAPL?days=1", 200},
+    {"/api/kline/AAPL?days=2", 200},
+    {"/api/kline/AAPL?days=1000", 200},
+    {"/api/kline/AAPL?from=2026-12-19", 200},
+    {"/api/kline/AAPL?to=2026-12-19", 200},
+    {"/api/kline/AAPL?from=2026-12-18&to=2026-12-19", 200},
+    {"/api/kline/AAPL?from=2026-12-19&to=2026-12-19", 200},
+    {"/api/kline/AAPL?days=1&to=2026-12-19", 200},
+    {"/api/kline/AAPL?days=2&from=2026-12-17&to=2026-12-20", 200},
+    {"/api/kline/AAPL?from=2026-12-21", 200},
+    {"/api/kline/AAPL?to=2026-12-16", 200},
+    {"/api/kline/ODD?days=10", 200},
+    {"/api/kline/ODD?from=2026-01-01", 200},
+    {"/api/kline/NODATE?days=10", 200},
+    {"/api/kline/NOPE?days=10", 200},
+    {"/api/kline/AAPL?days=0", 400},
+    {"/api/indicators/AAPL?days=1", 200},
+    {"/api/indicators/AAPL?days=1000", 200},
+    {"/api/indicators/AAPL?from=2026-12-19&to=2026-12-20", 200},
+    {"/api/indicators/AAPL?to=2026-12-19", 200},
+    {"/api/indicators/AAPL?from=2026-12-21", 200},
+    {"/api/indicators/ODD?days=10", 200},
+    {"/api/indicators/NODATE?days=10", 200},
+    {"/api/indicators/AAPL?from=2026-02-30", 400},
 };
 
 // What a client sees of an answer, less the Date header.
