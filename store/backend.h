@@ -14,11 +14,11 @@ struct StoreBackend {
   bool blocksThreads;  // see storeBlocksThreads
   StoreCall<StoreStatus> (*listStocks)(const OnRow<Stock>& onRow);
   StoreCall<StoreStatus> (*searchStocks)(std::string_view term,
-                                                       const OnRow<Stock>& onRow);
+                                         const OnRow<Stock>& onRow);
   StoreCall<StoreStatus> (*listKLines)(std::string_view symbol,
-                                                     const OnRow<KLineData>& onRow);
+                                       const OnRow<KLineData>& onRow);
   StoreCall<StoreStatus> (*listIndicators)(std::string_view symbol,
-                                                         const OnRow<TechnicalIndicator>& onRow);
+                                           const OnRow<TechnicalIndicator>& onRow);
   StoreCall<StoreStatus> (*listKLinesByDate)(std::string_view symbol, const HistoryDates& picks,
                                              const OnRow<KLineData>& onRow);
   StoreCall<StoreStatus> (*listIndicatorsByDate)(std::string_view symbol,

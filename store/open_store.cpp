@@ -55,7 +55,9 @@ StoreStatus openStore(const std::string& url, const StoreSettings& settings) {
     return StoreStatus::failed(
         "DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
   }
-  if (StoreStatus status = openPostgres(url, settings.postgresOptions()); !status.ok()) return status;
+  if (StoreStatus status = openPostgres(url, settings.postgresOptions()); !status.ok()) {
+    return status;
+  }
   if (StoreStatus status = createPostgresSchema(); !status.ok()) return status;
   useStore(kPostgresStore);
   return {};

@@ -111,8 +111,8 @@ PgDeadline readDeadline() { return pgDeadline(pgOptions().readDeadline); }
 
 template <class R>
 StoreCall<StoreStatus> readList(const PgQuery& query, const PgParams& params,
-                                              std::span<const Field<R>> columns,
-                                              const OnRow<R>& onRow) {
+                                std::span<const Field<R>> columns,
+                                const OnRow<R>& onRow) {
   const PgResult result = co_await pgRead(query, params, readDeadline());
   if (!result) co_return pgStatusOf(result);
   R row;
@@ -153,8 +153,8 @@ StoreCall<StoreStatus> historyByDate(const ByDate& statements, std::string_view 
 
 template <class R>
 StoreCall<StoreStatus> historyOf(const PgQuery& query, std::string_view symbol,
-                                               std::span<const Field<R>> columns,
-                                               const OnRow<R>& onRow) {
+                                 std::span<const Field<R>> columns,
+                                 const OnRow<R>& onRow) {
   if (!storableText(symbol)) co_return StoreStatus();
   PgParams params;
   params.text(symbol);
@@ -167,8 +167,8 @@ StoreCall<StoreStatus> historyOf(const PgQuery& query, std::string_view symbol,
 // step undoes only itself and the others are kept, as on SQLite. The values are the same, so
 // the step that failed fails again, with the same text.
 StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
-                                                       std::span<const PgStatement> steps,
-                                                       PgDeadline deadline) {
+                                         std::span<const PgStatement> steps,
+                                         PgDeadline deadline) {
   static constexpr PgStatement kRollback{.command = "ROLLBACK"};
   static constexpr PgStatement kBegin{.command = "BEGIN"};
   static constexpr PgStatement kSavepoint{.command = "SAVEPOINT step"};
@@ -203,7 +203,7 @@ StoreCall<StoreStatus> listStocks(const OnRow<Stock>& onRow) {
 }
 
 StoreCall<StoreStatus> searchStocks(std::string_view term,
-                                                  const OnRow<Stock>& onRow) {
+                                    const OnRow<Stock>& onRow) {
   if (!storableText(term)) co_return StoreStatus();
   const std::string pattern = likePatternContaining(term);
   PgParams params;
@@ -212,12 +212,12 @@ StoreCall<StoreStatus> searchStocks(std::string_view term,
 }
 
 StoreCall<StoreStatus> listKLines(std::string_view symbol,
-                                                const OnRow<KLineData>& onRow) {
+                                  const OnRow<KLineData>& onRow) {
   co_return co_await historyOf<KLineData>(kListKLines, symbol, kKLineColumns, onRow);
 }
 
 StoreCall<StoreStatus> listIndicators(std::string_view symbol,
-                                                    const OnRow<TechnicalIndicator>& onRow) {
+                                      const OnRow<TechnicalIndicator>& onRow) {
   co_return co_await historyOf<TechnicalIndicator>(kListIndicators, symbol, kIndicatorColumns,
                                                    onRow);
 }
@@ -246,8 +246,8 @@ StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {
 // two of one symbol still store one after the other, since the second's first statement
 // waits for the first's lock on the stocks row (or on the new row's key) until it commits.
 StoreCall<StoreStatus> storeRefresh(const Stock& quote,
-                                                  std::span<const KLineData> candles,
-                                                  std::span<const TechnicalIndicator> indicators) {
+                                    std::span<const KLineData> candles,
+                                    std::span<const TechnicalIndicator> indicators) {
   const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
   const PgParams stock = pgStockParams(quote);
   const PgParams klines = pgCandleParams(candles);

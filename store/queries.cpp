@@ -18,17 +18,17 @@ StoreCall<StoreStatus> listStocks(const OnRow<Stock>& onRow) {
 }
 
 StoreCall<StoreStatus> searchStocks(std::string_view term,
-                                                  const OnRow<Stock>& onRow) {
+                                    const OnRow<Stock>& onRow) {
   return gStore->searchStocks(term, onRow);
 }
 
 StoreCall<StoreStatus> listKLines(std::string_view symbol,
-                                                const OnRow<KLineData>& onRow) {
+                                  const OnRow<KLineData>& onRow) {
   return gStore->listKLines(symbol, onRow);
 }
 
 StoreCall<StoreStatus> listIndicators(std::string_view symbol,
-                                                    const OnRow<TechnicalIndicator>& onRow) {
+                                      const OnRow<TechnicalIndicator>& onRow) {
   return gStore->listIndicators(symbol, onRow);
 }
 
@@ -49,8 +49,8 @@ StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {
 }
 
 StoreCall<StoreStatus> storeRefresh(const Stock& quote,
-                                                  std::span<const KLineData> candles,
-                                                  std::span<const TechnicalIndicator> indicators) {
+                                    std::span<const KLineData> candles,
+                                    std::span<const TechnicalIndicator> indicators) {
   return gStore->storeRefresh(quote, candles, indicators);
 }
 

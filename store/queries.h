@@ -58,11 +58,11 @@ struct Lookup {
 // _ in the term stay wildcards), highest price first, with Symbol, Name, CurrentPrice and
 // ChangePercent filled.
 [[nodiscard]] StoreCall<StoreStatus> searchStocks(std::string_view term,
-                                                                const OnRow<Stock>& onRow);
+                                                  const OnRow<Stock>& onRow);
 // Up to the 100 newest candles of symbol, newest date first; Symbol is left empty. The limit
 // counts rows before any is skipped, so a broken row shortens the answer.
 [[nodiscard]] StoreCall<StoreStatus> listKLines(std::string_view symbol,
-                                                              const OnRow<KLineData>& onRow);
+                                                const OnRow<KLineData>& onRow);
 // The same over indicators, with Date and the five figures filled; ID, Symbol and UpdateTime
 // are left as they are.
 [[nodiscard]] StoreCall<StoreStatus> listIndicators(

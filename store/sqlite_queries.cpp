@@ -193,17 +193,17 @@ StoreCall<StoreStatus> listStocksNow(const OnRow<Stock>& onRow) {
 }
 
 StoreCall<StoreStatus> searchStocksNow(std::string_view term,
-                                                     const OnRow<Stock>& onRow) {
+                                       const OnRow<Stock>& onRow) {
   co_return sqlite_store::searchStocks(term, onRow);
 }
 
 StoreCall<StoreStatus> listKLinesNow(std::string_view symbol,
-                                                   const OnRow<KLineData>& onRow) {
+                                     const OnRow<KLineData>& onRow) {
   co_return sqlite_store::listKLines(symbol, onRow);
 }
 
 StoreCall<StoreStatus> listIndicatorsNow(std::string_view symbol,
-                                                       const OnRow<TechnicalIndicator>& onRow) {
+                                         const OnRow<TechnicalIndicator>& onRow) {
   co_return sqlite_store::listIndicators(symbol, onRow);
 }
 

@@ -69,8 +69,8 @@ template <class R>
 // skipped). The engine's text when stepping fails part-way.
 template <class R, class F>
 StoreStatus forEachSqliteRow(SqliteStatement& st,
-                                                    std::span<const Field<R>> columns, R& row,
-                                                    F&& onRow) {
+                             std::span<const Field<R>> columns, R& row,
+                             F&& onRow) {
   for (;;) {
     switch (st.step()) {
       case SqliteStep::Row:

@@ -45,7 +45,7 @@ TEST_F(DbFixture, FailedRowsAreSkippedAndTheRestRead) {
   Stock row;
   std::vector<std::string> read;
   const StoreStatus status = forEachSqliteRow(st, std::span<const Field<Stock>>(kStockFields), row,
-                                        [&] { read.push_back(row.Symbol); });
+                                              [&] { read.push_back(row.Symbol); });
   EXPECT_TRUE(succeeded(status));
   EXPECT_EQ(read, std::vector<std::string>{"GOOD1"});
 }
