@@ -315,8 +315,9 @@ function pointsIn(d) {
   return (d.match(/[ML]/g) || []).length;
 }
 
+// The page charts the 100 newest dates, one candle each, however often the stock was refreshed.
 async function checkChart(page, symbol, base) {
-  const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol));
+  const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=100');
   await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(symbol)}`, 'detail of ' + symbol);
   await page.waitFor(`${count('#kline-svg rect.candle')} === 100 && document.querySelector('#kline-svg').getAttribute('aria-label').startsWith(${q(symbol + ' ')})`, '100 candles of ' + symbol);
   const drawn = await page.eval(`(() => {
@@ -529,16 +530,20 @@ async function run(opts, chromiumPath) {
       assert((await page.eval(text('#detail'))).includes('Unknown Company'), 'NOPE should be an Unknown Company');
     });
 
-    await check('a stock refreshed again the same day charts its newest refresh of each date', async () => {
+    await check('a stock refreshed three times the same day still charts 100 days, the newest refresh of each', async () => {
       for (let i = 0; i < 3; i++) await refreshOverHttp(base, 'TSLA');
-      const candles = await getJSON(base, '/api/kline/TSLA');
+      // The 100 newest rows, all from the third refresh, which covers only a third of the dates.
+      const rows = await getJSON(base, '/api/kline/TSLA');
       const indicators = await getJSON(base, '/api/indicators/TSLA');
-      const days = new Set(candles.map((c) => c.date)).size;
+      assert(new Set(rows.map((c) => c.date)).size < 50, 'the plain answer already covers every date: ' + rows.length + ' rows');
       await page.goto(base + '/#TSLA');
-      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'TSLA' && ${count('#kline-svg rect.candle')} === ${days}`, days + ' candles of TSLA');
-      // Within a date the server lists the newest refresh first.
+      const candles = await checkChart(page, 'TSLA', base);
+      const drawn = await page.eval(`Array.from(document.querySelectorAll('#kline-svg rect.candle')).map((r) => r.dataset.date)`);
+      assert(new Set(drawn).size === 100 && q(drawn) === q(candles.map((c) => c.date).reverse()), 'TSLA draws the dates ' + drawn.join(' '));
+      const meta = await page.eval(text('#chart-meta'));
+      assert(meta.includes('100 天') && !meta.includes('/'), 'after three refreshes the chart meta reads ' + q(meta));
       const shown = await page.eval(`({ close: ${text('#pane-value-price')}, ma5: ${metric('#signals-view', 'MA5')} })`);
-      assert(shown.close === '收 ' + money(candles[0].close), 'newest close shown as ' + shown.close + ', the newest refresh says ' + money(candles[0].close));
+      assert(shown.close === '收 ' + money(rows[0].close), 'newest close shown as ' + shown.close + ', the newest refresh says ' + money(rows[0].close));
       assert(shown.ma5 === money(indicators[0].ma5), 'latest MA5 shown as ' + shown.ma5 + ', the newest refresh says ' + money(indicators[0].ma5));
     });
 
