@@ -36,8 +36,10 @@ template <class R>
 std::array<std::array<std::string, 2>, 2> byDateTexts(std::string_view table,
                                                        std::span<const Field<R>> columns) {
   std::array<std::array<std::string, 2>, 2> texts;
-  for (int from = 0; from < 2; ++from) {
-    for (int to = 0; to < 2; ++to) texts[from][to] = byDate(table, columns, from != 0, to != 0);
+  for (std::size_t from = 0; from < 2; ++from) {
+    for (std::size_t to = 0; to < 2; ++to) {
+      texts[from][to] = byDate(table, columns, from != 0, to != 0);
+    }
   }
   return texts;
 }
