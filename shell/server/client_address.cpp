@@ -26,8 +26,8 @@ std::optional<int> parsePrefix(std::string_view text, int max) {
 
 // The address with every bit past the first bits cleared.
 ClientAddress masked(ClientAddress address, int bits) {
-  for (int bit = bits; bit < 128; ++bit) {
-    address[bit / 8] = static_cast<std::uint8_t>(address[bit / 8] & ~(0x80 >> (bit % 8)));
+  for (auto bit = static_cast<std::size_t>(bits); bit < 128; ++bit) {
+    address[bit / 8] = static_cast<std::uint8_t>(address[bit / 8] & ~(0x80u >> (bit % 8)));
   }
   return address;
 }
