@@ -76,7 +76,7 @@ CodingWeights codingWeights(std::optional<std::string_view> acceptEncoding) {
       raise(any, *weight);
     }
   }
-  return {.gzip = gzip.value_or(any.value_or(0)), .identity = identity.value_or(any.value_or(1000))};
+  return {.gzip = gzip.value_or(any.value_or(0)), .identity = identity.value_or(any.value_or(CodingWeights{}.identity))};
 }
 
 bool useGzip(const CodingWeights& weights, std::size_t bodySize) {

@@ -5,7 +5,9 @@
 // parameters after semicolons, spaces and tabs around them ignored. Its weight is its q
 // parameter's (the last when several), a qvalue in thousandths; one whose q is no qvalue is
 // ignored, as are empty elements. "x-gzip" is gzip. A coding named twice takes its highest
-// weight; one not named takes "*"'s, and without "*" gzip is refused and identity accepted.
+// weight; one not named takes "*"'s, and without "*" gzip is refused and identity accepted
+// behind every coding named (RFC 9110: acceptable unless excluded), so "gzip;q=0.5" still asks
+// for gzip.
 #pragma once
 
 #include <cstddef>
@@ -13,8 +15,8 @@
 #include <string_view>
 
 struct CodingWeights {
-  int gzip = 0;         // in thousandths: 0 refuses it, 1000 is q=1
-  int identity = 1000;
+  int gzip = 0;  // in thousandths: 0 refuses it, 1000 is q=1
+  int identity = 1;
 };
 
 // An absent field (nullopt) or an empty one asks for nothing but the bytes as they are.
