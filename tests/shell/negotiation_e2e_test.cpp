@@ -8,6 +8,7 @@
 
 #include "tests/support/gunzip.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/served_fixture.h"
 #include "tests/support/service.h"
 
@@ -226,6 +227,26 @@ TEST(NegotiationAdmin, TheAdminPortAnswersAsItAlwaysHas) {
     EXPECT_EQ(r.status, 200);
     expectUnnegotiated(r);
   }
+}
+
+// A 304 is an answer of its own in the metrics, not a 200 and not "other".
+TEST(NegotiationAdmin, NotModifiedAnswersAreCountedApart) {
+  ServiceOptions options;
+  options.adminPort = true;
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const HttpReply plain = httpGet(svc.port(), "/api/stocks");
+  ASSERT_EQ(plain.status, 200);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(httpRequest(svc.port(), "GET", "/api/stocks", {},
+                          {{"If-None-Match", plain.header("ETag")}}).status,
+              304);
+  }
+  const std::string text = httpGet(svc.adminPort(), "/metrics").body;
+  EXPECT_EQ(metricSample(text, R"(stock_dashboard_http_requests_total{route="/api/stocks",status="200"})"), 1);
+  EXPECT_EQ(metricSample(text, R"(stock_dashboard_http_requests_total{route="/api/stocks",status="304"})"), 2);
+  // Absent, or none counted.
+  EXPECT_LE(metricSample(text, R"(stock_dashboard_http_requests_total{route="/api/stocks",status="other"})"), 0);
 }
 
 }  // namespace
