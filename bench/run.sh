@@ -2,7 +2,7 @@
 # The service's benchmark: builds in Release, starts the service on fresh databases in a
 # temporary directory and measures, printing a table per section and one RESULT line per figure.
 #
-#   bench/run.sh [http] [refresh] [growth] [memory] [work]     (no section named: all five)
+#   bench/run.sh [http] [refresh] [growth] [memory] [work] [gzip]     (no section named: all six)
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run,
 # default 5), REPEAT (interleaved rounds, or wrk runs per figure, the median kept, default 3),
@@ -21,11 +21,11 @@ SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
 RESULTS=()
 
 SECTIONS=("$@")
-[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory work)
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory work gzip)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    http | refresh | growth | memory | work) ;;
-    *) echo "unknown section '$section' (http, refresh, growth, memory, work)" >&2; exit 2 ;;
+    http | refresh | growth | memory | work | gzip) ;;
+    *) echo "unknown section '$section' (http, refresh, growth, memory, work, gzip)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -488,6 +488,26 @@ if wants work; then
   ratio=$(awk "BEGIN { printf \"%.2f\", ${REFRESH_MED[10000000]} / ${REFRESH_MED[0]} }")
   RESULTS+=("work refresh median 0=${REFRESH_MED[0]}ms 10M=${REFRESH_MED[10000000]}ms ratio=$ratio target<=2 $(verdict "$ratio <= 2")")
   stop "$WORK_PID"
+fi
+
+# --- gzip: the CPU cost of compressing an answer ------------------------------------------------
+# The page and a 5,000-stock list as the service sends them uncompressed, compressed whole by
+# each library at two levels, on one core; what the service uses is in bench/README.md.
+if wants gzip; then
+  GZ_PORT=$(free_port)
+  start_service "$TMP/gzip" "$GZ_PORT"
+  GZ_PID=$SERVICE_PID
+  refresh_all "$GZ_PORT"
+  "$TOOLS/bench-sql" "$TMP/gzip/stock.db" "$(fill_stocks_sql ${#SYMBOLS[@]} 5000)"
+  curl -sf -o "$TMP/gzip/page.html" "http://127.0.0.1:$GZ_PORT/" || die "the page failed"
+  curl -sf -o "$TMP/gzip/stocks-5000.json" "http://127.0.0.1:$GZ_PORT/api/stocks" || die "the list failed"
+  stop "$GZ_PID"
+  echo
+  echo "== gzip: CPU per answer, compressed whole (median)"
+  taskset -c "$LOAD_CPUS" "$TOOLS/bench-gzip" "$TMP/gzip/page.html" "$TMP/gzip/stocks-5000.json" | tee "$TMP/gzip/cost"
+  while read -r answer library level _ _ ratio us; do
+    RESULTS+=("gzip $answer $library level=$level ratio=$ratio cpu=${us}us")
+  done < <(tail -n +2 "$TMP/gzip/cost")
 fi
 
 # --- memory: resident size idle and with many idle keep-alive connections ----------------------

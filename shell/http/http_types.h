@@ -24,6 +24,12 @@ struct Response {
   std::string location;  // set on redirects only
   std::string_view retryAfter;  // seconds, always a static text; set on 503 only
   std::string body;
+  // Set by the server on the read routes' answers (shell/server/representation.h), never by
+  // handlers: the body's coding, the tag of the bytes sent, and how caches may keep them.
+  std::string_view contentEncoding;  // always a static text
+  bool varyEncoding = false;
+  std::string etag;
+  std::string_view cacheControl;  // always a static text
 };
 
 // What a handler returns: awaited on the thread that serves the connection, so a handler

@@ -86,7 +86,7 @@ Response busyReply() { return unavailableReply("服务器繁忙，请稍后重�
 
 asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_view method,
                                    std::string_view path, std::string_view query,
-                                   const Client& client) {
+                                   const AnswerPreferences& preferences, const Client& client) {
   const auto start = std::chrono::steady_clock::now();
   const RouteMatch match = matchRoute(dispatcher.routes, path, query);
   const Request request{method, path, query, match.symbol};
@@ -124,7 +124,12 @@ asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_vie
     } else {
       res = co_await callHandler(match.route->handler, request);
     }
+    // The size the next answers are made at: before compression, which holds its own room.
     if (lastSize != nullptr) lastSize->store(res.body.size(), std::memory_order_relaxed);
+    if (res.status == 200 && !match.route->writes && dispatcher.mainPort &&
+        (method == "GET" || method == "HEAD")) {
+      res = represent(preferences, std::move(res));
+    }
   }
   if (dispatcher.mainPort && res.status == kClientGone) {
     countAbandonedRefresh();

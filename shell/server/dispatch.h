@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shell/server/answer_memory.h"
+#include "shell/server/representation.h"
 #include "shell/http/http_types.h"
 #include "shell/http/routing.h"
 
@@ -44,7 +45,10 @@ struct Client {
 // The response to one request: a redirect, the handler's answer, 503 when the answers held
 // leave no room in time (see answer_memory.h; the admin port never waits), or kClientGone
 // when the client's socket shows its peer gone just before a route that writes would start.
-// Completes on the caller's executor. The views must outlive the operation.
+// A 200 to a GET or HEAD of a route that only reads, on the main port, goes out as
+// representation.h makes it from preferences. Completes on the caller's executor. The views
+// and preferences must outlive the operation.
 boost::asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_view method,
                                           std::string_view path, std::string_view query,
+                                          const AnswerPreferences& preferences,
                                           const Client& client);

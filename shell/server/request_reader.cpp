@@ -53,6 +53,20 @@ bool onlyChunked(const RequestParser::value_type& req) {
 
 }  // namespace
 
+std::optional<std::string> fieldLines(const RequestParser::value_type& req, http::field name) {
+  std::optional<std::string> joined;
+  const auto [first, last] = req.equal_range(name);
+  for (auto field = first; field != last; ++field) {
+    if (joined) {
+      *joined += ", ";
+    } else {
+      joined.emplace();
+    }
+    *joined += field->value();
+  }
+  return joined;
+}
+
 void RequestReader::ChunkHeader::operator()(std::uint64_t size, std::string_view,
                                             beast::error_code& ec) const {
   ec = {};

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 inline constexpr std::size_t kHeaderLimit = 8 * 1024;     // the header, and with it the trailers
@@ -39,6 +40,11 @@ struct DiscardBody {
 };
 
 using RequestParser = boost::beast::http::request_parser<DiscardBody>;
+
+// A field's lines joined with ", ", as one list (RFC 9110 §5.3); nullopt when the request has
+// none.
+[[nodiscard]] std::optional<std::string> fieldLines(const RequestParser::value_type& req,
+                                                    boost::beast::http::field name);
 
 enum class Framing {
   NeedMore,  // nothing more can be parsed until more bytes arrive

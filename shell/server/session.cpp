@@ -95,11 +95,31 @@ void writeHead(std::string& head, const Response& res, bool keepAlive, bool http
     head += res.retryAfter;
     head += "\r\n";
   }
+  if (!res.contentEncoding.empty()) {
+    head += "Content-Encoding: ";
+    head += res.contentEncoding;
+    head += "\r\n";
+  }
+  if (res.varyEncoding) head += "Vary: Accept-Encoding\r\n";
+  if (!res.etag.empty()) {
+    head += "ETag: ";
+    head += res.etag;
+    head += "\r\n";
+  }
+  if (!res.cacheControl.empty()) {
+    head += "Cache-Control: ";
+    head += res.cacheControl;
+    head += "\r\n";
+  }
   head += "Date: ";
   head += httpDate();
-  head += "\r\nContent-Length: ";
-  head.append(digits, std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr);
   head += "\r\n";
+  // A 304 has no body, and a length it carried would have to be the 200's (RFC 9110 §8.6).
+  if (res.status != 304) {
+    head += "Content-Length: ";
+    head.append(digits, std::to_chars(digits, digits + sizeof digits, res.body.size()).ptr);
+    head += "\r\n";
+  }
   if (!keepAlive) {
     head += "Connection: close\r\n";
   } else if (http10) {
@@ -365,7 +385,10 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& dispatcher,
     // Only the access log wants the time; dispatch reads its own for the metrics.
     const auto start = client.empty() ? std::chrono::steady_clock::time_point()
                                       : std::chrono::steady_clock::now();
+    const AnswerPreferences preferences{fieldLines(req, http::field::accept_encoding),
+                                        fieldLines(req, http::field::if_none_match)};
     const Response res = co_await dispatch(dispatcher, req.method_string(), path, query,
+                                           preferences,
                                            {conn.client, stream.socket().native_handle()});
     // A refresh whose client had gone was not run: there is nobody to answer, or to log.
     if (res.status == kClientGone) co_return;

@@ -2,7 +2,8 @@
 // and are refused alike (or, at the end of the input, one may still wait where the other has
 // refused already), the reader never holds more than a limit's worth of unparsed bytes,
 // and nothing it is fed throws. Pipelined requests are framed one after another, as the
-// server does.
+// server does. The Accept-Encoding and If-None-Match of every request framed are read as
+// plain references read them (negotiation_reference.h).
 //
 // Input: one byte that seeds the piece sizes, then the request bytes, in which 0xFF followed
 // by n repeats the byte before it (n + 1) * 64 times, so that short inputs reach the limits.
@@ -11,9 +12,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shell/server/accept_encoding.h"
+#include "shell/server/conditional.h"
 #include "shell/server/request_reader.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/fuzz/negotiation_reference.h"
 
 namespace {
 
@@ -30,6 +35,28 @@ std::string expand(std::string_view in) {
   return out;
 }
 
+// The fields as the server hands them on, against the references: the weights, and
+// If-None-Match against a tag of its own list (so that matches are reached) and one of none.
+void checkNegotiation(const RequestParser::value_type& req, std::string_view input) {
+  namespace http = boost::beast::http;
+  const auto accepts = fieldLines(req, http::field::accept_encoding);
+  const CodingWeights got = codingWeights(accepts);
+  const CodingWeights want = referenceWeights(accepts);
+  fuzzRequire(got.gzip == want.gzip && got.identity == want.identity,
+              "Accept-Encoding weighs as the reference does", input);
+  const auto held = fieldLines(req, http::field::if_none_match);
+  std::vector<std::string> tags = {"\"0123456789abcdef\""};
+  if (held) {
+    for (const auto& token : referenceTokens(*held)) {
+      if (token.kind == ReferenceToken::Tag) tags.push_back(token.quoted);
+    }
+  }
+  for (const std::string& tag : tags) {
+    fuzzRequire(noneMatchHolds(held, tag) == referenceNoneMatch(held, tag),
+                "If-None-Match matches as the reference does", input);
+  }
+}
+
 // What the reader made of a stream: each request framed, then a refusal or the wait for more.
 std::string frame(std::string_view bytes, std::uint32_t seed, std::string_view input) {
   std::string outcome;
@@ -41,6 +68,7 @@ std::string frame(std::string_view bytes, std::uint32_t seed, std::string_view i
     if (f == Framing::Header) continue;
     if (f == Framing::Complete) {
       const auto& req = reader->request();
+      checkNegotiation(req, input);
       outcome += "request ";
       outcome += req.method_string();
       outcome += ' ';
