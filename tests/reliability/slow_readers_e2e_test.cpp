@@ -113,8 +113,10 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
   long peakKernel = 0;
   std::vector<long> probeMs;
   std::vector<int> probeStatus;
-  std::thread watcher([&] {
-    while (!done) {
+  // Stopped and joined however the test body leaves (a failed ASSERT too), since a thread
+  // still running at its destruction ends the whole process.
+  std::jthread watcher([&](const std::stop_token& stop) {
+    while (!done && !stop.stop_requested()) {
       peakKernel = std::max(peakKernel, kernelQueuedOnPort(svc.port()));
       for (const char* probe : {"/livez", "/readyz"}) {
         const auto t0 = Clock::now();
@@ -142,7 +144,8 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
         failures.push_back(std::string(target) + ": " + std::to_string(r.status) + " " + r.body);
       }
       if (r.status == 0) {
-        ASSERT_TRUE(false) << "the connection failed: " << target;
+        FAIL() << "the well-behaved client's connection failed on " << target << " after "
+               << tookMs.size() << " reads, that one taking " << tookMs.back() << " ms";
       }
     }
   }
