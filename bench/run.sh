@@ -494,16 +494,29 @@ if wants work; then
   # rows under the same 100 dates, so days=100 walks past ever more rows of a date. 1 thousand
   # rows are 10 refreshes of AAPL, 100 thousand 1,000; 1 million adds 1,000 refreshes of each
   # of the nine other symbols, round them, after AAPL's. COMPARE builds answer the plain query
-  # (they need not know days=) on a copy of the database taken at each size. A run is a fraction
-  # of a second, so short rounds and many: the two queries of a round see the same load.
+  # (they need not know days=) on a copy of the database taken at each size; this build on a copy
+  # of the 1 thousand rows answers days=100 in the same rounds at every size, so the flatness is
+  # a ratio within a round too. A run is a fraction of a second, so short rounds and many: the
+  # queries of a round see the same load.
   rounds=$((REPEAT * 3))
+  # serve_copy NAME BINARY: BINARY on a copy of the database as the service reads it (the file
+  # and its write-ahead log, copied while idle); sets SERVICE_PID and COPY_PORT.
+  serve_copy() {
+    local dir=$TMP/work-$1
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$DB" "$dir/stock.db"
+    [[ ! -f $DB-wal ]] || cp "$DB-wal" "$dir/stock.db-wal"
+    COPY_PORT=$(free_port)
+    SERVICE=$2 start_service "$dir" "$COPY_PORT"
+  }
   echo
   echo "== work: AAPL's history, days=100 beside the plain query, as refreshes pile up ($rounds rounds of 200 sequential requests after 20 unmeasured; medians, ratios per round)"
-  printf '%-26s %-10s %9s %8s %9s %8s %18s %8s\n' rows route plain_ms p99_ms days_ms p99_ms "days / plain" fill_s
+  printf '%-26s %-10s %9s %8s %9s %8s %18s %18s %8s\n' rows route plain_ms p99_ms days_ms p99_ms "days / plain" \
+    "days / 1k's" fill_s
   "$TOOLS/bench-sql" "$DB" "DELETE FROM klines; DELETE FROM indicators"
   OTHERS=("${SYMBOLS[@]:1}")
   aapl=0 others=0
-  declare -A DATED_MED DATED_RATIO PLAIN_MED
+  declare -A DATED_MED DATED_RATIO PLAIN_MED FLAT_RATIO
   COMPARE_PIDS=()
   for rows in 1000 100000 1000000; do
     t0=$(date +%s.%N)
@@ -521,29 +534,29 @@ if wants work; then
       n=$(curl -sf "http://127.0.0.1:$WORK_PORT/api/$route/AAPL?days=100" | grep -o '"date"' | wc -l)
       ((n == 100)) || die "/api/$route/AAPL?days=100 answered $n rows at $rows rows"
     done
+    if ((rows == 1000)); then
+      serve_copy 1k "$SERVICE"
+      SMALL_PID=$SERVICE_PID SMALL_PORT=$COPY_PORT
+    fi
     for pid in "${COMPARE_PIDS[@]}"; do stop "$pid"; done
     COMPARED=() COMPARE_PIDS=()
     declare -A COMPARE_PORT=()
     for item in ${COMPARE:-}; do
       name=${item%%=*}
-      dir=$TMP/work-$name
-      rm -rf "$dir" && mkdir -p "$dir"
-      # The same pages as the service reads: the file and its write-ahead log, copied while idle.
-      cp "$DB" "$dir/stock.db"
-      [[ ! -f $DB-wal ]] || cp "$DB-wal" "$dir/stock.db-wal"
-      port=$(free_port)
-      SERVICE=${item#*=} start_service "$dir" "$port"
+      serve_copy "$name" "${item#*=}"
       COMPARED+=("$name")
       COMPARE_PIDS+=("$SERVICE_PID")
-      COMPARE_PORT[$name]=$port
+      COMPARE_PORT[$name]=$COPY_PORT
     done
-    declare -A PLAIN=() PLAIN99=() DATED=() DATED99=() OTHER=() OTHER99=()
+    declare -A PLAIN=() PLAIN99=() DATED=() DATED99=() SMALL=() OTHER=() OTHER99=()
     for round in $(seq 1 "$rounds"); do
       for route in kline indicators; do
         read -r m p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" "/api/$route/AAPL" 200 20 60)"
         PLAIN[$route]+="$m " PLAIN99[$route]+="$p99 "
         read -r m p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" "/api/$route/AAPL?days=100" 200 20 60)"
         DATED[$route]+="$m " DATED99[$route]+="$p99 "
+        read -r m _ _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$SMALL_PORT" "/api/$route/AAPL?days=100" 200 20 60)"
+        SMALL[$route]+="$m "
         for name in "${COMPARED[@]}"; do
           read -r m p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "${COMPARE_PORT[$name]}" "/api/$route/AAPL" 200 20 60)"
           OTHER[$name|$route]+="$m " OTHER99[$name|$route]+="$p99 "
@@ -557,9 +570,11 @@ if wants work; then
       DATED_MED[$route|$rows]=$(med "${DATED[$route]}")
       PLAIN_MED[$route|$rows]=$(med "${PLAIN[$route]}")
       DATED_RATIO[$route|$rows]=$r_med
-      printf '%-26s %-10s %9s %8s %9s %8s %18s %8s\n' "$label" "$route" "${PLAIN_MED[$route|$rows]}" \
+      read -r f_med f_lo f_hi <<<"$(stats "$(ratios "${DATED[$route]}" "${SMALL[$route]}")")"
+      FLAT_RATIO[$route|$rows]=$f_med
+      printf '%-26s %-10s %9s %8s %9s %8s %18s %18s %8s\n' "$label" "$route" "${PLAIN_MED[$route|$rows]}" \
         "$(med "${PLAIN99[$route]}")" "${DATED_MED[$route|$rows]}" "$(med "${DATED99[$route]}")" \
-        "$(fmt "$r_med" "$r_lo" "$r_hi")" "$fill"
+        "$(fmt "$r_med" "$r_lo" "$r_hi")" "$(fmt "$f_med" "$f_lo" "$f_hi")" "$fill"
       fill=-
       for name in "${COMPARED[@]}"; do
         read -r o_med o_lo o_hi <<<"$(stats "$(ratios "${PLAIN[$route]}" "${OTHER[$name|$route]}")")"
@@ -569,14 +584,15 @@ if wants work; then
       done
     done
   done
-  for pid in "${COMPARE_PIDS[@]}"; do stop "$pid"; done
+  for pid in "${COMPARE_PIDS[@]}" "$SMALL_PID"; do stop "$pid"; done
   for route in kline indicators; do
     r=${DATED_RATIO[$route|100000]}
     RESULTS+=("work history $route days=100 over plain at 100k rows of AAPL=$r target<=2 $(verdict "$r <= 2")")
     small=${DATED_MED[$route|1000]} big=${DATED_MED[$route|1000000]}
     ratio=$(awk "BEGIN { printf \"%.2f\", $big / $small }")
     plain=$(awk "BEGIN { printf \"%.2f\", ${PLAIN_MED[$route|1000000]} / ${PLAIN_MED[$route|1000]} }")
-    RESULTS+=("work history $route days=100 1k=${small}ms 1M=${big}ms ratio=$ratio (plain's $plain) target<=1.5 $(verdict "$ratio <= 1.5")")
+    flat=$(short "${FLAT_RATIO[$route|1000000]}")
+    RESULTS+=("work history $route days=100 1k=${small}ms 1M=${big}ms ratio=$ratio (plain's $plain), in the same rounds 1M/1k=$flat target<=1.5 $(verdict "$flat <= 1.5")")
   done
 
   # Refreshes of AAPL as klines fills up to 10 million rows (its index grows with it).
