@@ -7,7 +7,8 @@
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run,
 # default 5), REPEAT (interleaved rounds, or wrk runs per figure, the median kept, default 3),
 # REFRESHES (default 300), IDLE_CONNECTIONS (default 10000), COMPARE ("name=binary ...":
-# other builds of the service measured in the same HTTP rounds), KEEP_TMP (set: keep the
+# other builds of the service measured in the same HTTP rounds, and on the plain history beside
+# the dated one in the work section), KEEP_TMP (set: keep the
 # temporary directory, its logs and databases). Only loopback traffic; everything it starts is stopped on exit.
 # See bench/README.md for how to read the figures.
 set -euo pipefail
@@ -35,7 +36,8 @@ NGINX=$(command -v nginx || true)
 [[ -z $NGINX && -x /usr/sbin/nginx ]] && NGINX=/usr/sbin/nginx
 missing=()
 command -v wrk >/dev/null || missing+=(wrk)
-[[ -n $NGINX ]] || missing+=(nginx-light)
+# nginx only serves the HTTP section's ceiling.
+wants http && [[ -z $NGINX ]] && missing+=(nginx-light)
 command -v curl >/dev/null || missing+=(curl)
 command -v cmake >/dev/null || missing+=(cmake)
 command -v taskset >/dev/null || missing+=(util-linux)
@@ -82,6 +84,26 @@ cpu_ticks() {
   done
   echo "$sum"
 }
+
+# --- figures over rounds: medians, ranges and per-round ratios -------------------------------
+# stats LIST: "median min max" of the numbers in LIST.
+stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
+# ratios A B [C]: per round A/B, or A over the ceiling of B (nginx) and C (SQLite alone).
+ratios() {
+  local a=($1) b=($2) c=(${3:-}) i out=""
+  for i in "${!a[@]}"; do
+    if [[ -n ${3:-} ]]; then
+      out+=$(awk "BEGIN { printf \"%.4f \", ${a[$i]} * (1 / ${b[$i]} + 1 / ${c[$i]}) }")
+    else
+      out+=$(awk "BEGIN { printf \"%.4f \", ${a[$i]} / ${b[$i]} }")
+    fi
+  done
+  echo "$out"
+}
+fmt() { awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, lo, hi }'; }
+med() { stats "$1" | cut -d' ' -f1; }
+short() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
 
 echo "== temporary directory $TMP"
 MAIN_PORT=$(free_port)
@@ -228,30 +250,12 @@ EOF
     done
   done
 
-  # stats LIST: "median min max" of the numbers in LIST.
-  stats() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END {
-      m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print m, v[1], v[NR] }'; }
-  # ratios A B [C]: per round A/B, or A over the ceiling of B (nginx) and C (SQLite alone).
-  ratios() {
-    local a=($1) b=($2) c=(${3:-}) i out=""
-    for i in "${!a[@]}"; do
-      if [[ -n ${3:-} ]]; then
-        out+=$(awk "BEGIN { printf \"%.4f \", ${a[$i]} * (1 / ${b[$i]} + 1 / ${c[$i]}) }")
-      else
-        out+=$(awk "BEGIN { printf \"%.4f \", ${a[$i]} / ${b[$i]} }")
-      fi
-    done
-    echo "$out"
-  }
   # costs A B C: per round (B + C) / A, the ceiling's CPU per request over the service's.
   costs() {
     local a=($1) b=($2) c=($3) i out=""
     for i in "${!a[@]}"; do out+=$(awk "BEGIN { printf \"%.4f \", (${b[$i]} + ${c[$i]}) / ${a[$i]} }"); done
     echo "$out"
   }
-  fmt() { awk -v m="$1" -v lo="$2" -v hi="$3" 'BEGIN { printf "%.2f (%.2f-%.2f)", m, lo, hi }'; }
-  med() { stats "$1" | cut -d' ' -f1; }
-  short() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
 
   echo
   echo "== HTTP against the ceiling: $REPEAT interleaved rounds of ${DURATION} s per figure (each after 1 s of warm-up); medians, ratios per round"
@@ -365,25 +369,43 @@ fi
 [[ -n ${MAIN_PID:-} ]] && stop "$MAIN_PID"
 
 # --- growth: history latency as the tables fill ------------------------------------------------
-# Rows go round the ten symbols, one day further back every ten rows, so AAPL holds a tenth
-# of each table and every answer is 100 rows.
-fill_sql() {  # table from to
-  local symbol="CASE i % 10"
-  local k
-  for k in "${!SYMBOLS[@]}"; do symbol+=" WHEN $k THEN '${SYMBOLS[$k]}'"; done
-  symbol+=" END"
+# rows_sql table from to symbol date: an INSERT of the rows numbered from to - 1 (i), each under
+# the symbol and the date the two expressions of i give, ids in the order of i, with figures in
+# the ranges a refresh writes.
+rows_sql() {
   local series="WITH RECURSIVE n(i) AS (SELECT $2 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < $3)"
   local r="abs(random()) / 9223372036854775807.0"
-  local date="date(2461000.5 - i / 10)"
   if [[ $1 == klines ]]; then
     echo "INSERT INTO klines (symbol, date, open, high, low, close, volume) $series
-          SELECT $symbol, $date, 300 + $r * 10, 305 + $r * 5, 295 - $r * 5, 300 + $r * 5,
+          SELECT $4, $5, 300 + $r * 10, 305 + $r * 5, 295 - $r * 5, 300 + $r * 5,
                  abs(random()) % 1000000 FROM n"
   else
     echo "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) $series
-          SELECT $symbol, $date, 30 + $r * 40, $r * 10 - 5, $r * 2 - 1, 300 + $r * 5, 300 + $r * 8,
+          SELECT $4, $5, 30 + $r * 40, $r * 10 - 5, $r * 2 - 1, 300 + $r * 5, 300 + $r * 8,
                  300 + $r * 12, '2026-12-20 10:00:00' FROM n"
   fi
+}
+# symbol_case N SYMBOL...: an expression of N naming the Nth of the symbols, round them.
+symbol_case() {
+  local n=$1 k=0 s expr
+  shift
+  expr="CASE $n % $#"
+  for s in "$@"; do expr+=" WHEN $k THEN '$s'"; k=$((k + 1)); done
+  echo "$expr END"
+}
+# Rows go round the ten symbols, one day further back every ten rows, so AAPL holds a tenth
+# of each table and every answer is 100 rows.
+fill_sql() {  # table from to
+  rows_sql "$1" "$2" "$3" "$(symbol_case i "${SYMBOLS[@]}")" "date(2461000.5 - i / 10)"
+}
+# Refreshes as the service stores them: each 100 rows of one symbol dated today back 99 days
+# (local time), newest first, every refresh on the same dates; refresh k is of the kth symbol,
+# round the list.
+fill_refreshes_sql() {  # table from to symbol...: refreshes from to - 1
+  local table=$1 from=$2 to=$3
+  shift 3
+  rows_sql "$table" $((from * 100)) $((to * 100)) "$(symbol_case "i / 100" "$@")" \
+    "date('now', 'localtime', '-' || (i % 100) || ' days')"
 }
 
 if wants growth; then
@@ -466,6 +488,111 @@ if wants work; then
     if [[ $what == stocks ]]; then small=${PER_STOCK[1000]}; big=${PER_STOCK[100000]}; else small=${PER_HIT[1000]}; big=${PER_HIT[100000]}; fi
     ratio=$(awk "BEGIN { printf \"%.2f\", $big / $small }")
     RESULTS+=("work $what per stock 1k=${small}us 100k=${big}us ratio=$ratio target<=1.5 $(verdict "$ratio <= 1.5")")
+  done
+
+  # AAPL's history by date beside its plain history as refreshes of it pile up: each stores its
+  # rows under the same 100 dates, so days=100 walks past ever more rows of a date. 1 thousand
+  # rows are 10 refreshes of AAPL, 100 thousand 1,000; 1 million adds 1,000 refreshes of each
+  # of the nine other symbols, round them, after AAPL's. COMPARE builds answer the plain query
+  # (they need not know days=) on a copy of the database taken at each size; this build on a copy
+  # of the 1 thousand rows answers days=100 in the same rounds at every size, so the flatness is
+  # a ratio within a round too. A run is a fraction of a second, so short rounds and many: the
+  # queries of a round see the same load.
+  rounds=$((REPEAT * 3))
+  # serve_copy NAME BINARY: BINARY on a copy of the database as the service reads it (the file
+  # and its write-ahead log, copied while idle); sets SERVICE_PID and COPY_PORT.
+  serve_copy() {
+    local dir=$TMP/work-$1
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$DB" "$dir/stock.db"
+    [[ ! -f $DB-wal ]] || cp "$DB-wal" "$dir/stock.db-wal"
+    COPY_PORT=$(free_port)
+    SERVICE=$2 start_service "$dir" "$COPY_PORT"
+  }
+  echo
+  echo "== work: AAPL's history, days=100 beside the plain query, as refreshes pile up ($rounds rounds of 200 sequential requests after 20 unmeasured; medians, ratios per round)"
+  printf '%-26s %-10s %9s %8s %9s %8s %18s %18s %8s\n' rows route plain_ms p99_ms days_ms p99_ms "days / plain" \
+    "days / 1k's" fill_s
+  "$TOOLS/bench-sql" "$DB" "DELETE FROM klines; DELETE FROM indicators"
+  OTHERS=("${SYMBOLS[@]:1}")
+  aapl=0 others=0
+  declare -A DATED_MED DATED_RATIO PLAIN_MED FLAT_RATIO
+  COMPARE_PIDS=()
+  for rows in 1000 100000 1000000; do
+    t0=$(date +%s.%N)
+    want_aapl=$((rows < 100000 ? rows : 100000))
+    want_others=$((rows - want_aapl))
+    for table in klines indicators; do
+      ((want_aapl > aapl)) && "$TOOLS/bench-sql" "$DB" "$(fill_refreshes_sql "$table" $((aapl / 100)) $((want_aapl / 100)) AAPL)"
+      ((want_others > others)) &&
+        "$TOOLS/bench-sql" "$DB" "$(fill_refreshes_sql "$table" $((others / 100)) $((want_others / 100)) "${OTHERS[@]}")"
+      [[ $("$TOOLS/bench-sql" "$DB" "SELECT count(*) FROM $table") == "$rows" ]] || die "$table holds the wrong count"
+    done
+    t1=$(date +%s.%N)
+    aapl=$want_aapl others=$want_others
+    for route in kline indicators; do
+      n=$(curl -sf "http://127.0.0.1:$WORK_PORT/api/$route/AAPL?days=100" | grep -o '"date"' | wc -l)
+      ((n == 100)) || die "/api/$route/AAPL?days=100 answered $n rows at $rows rows"
+    done
+    if ((rows == 1000)); then
+      serve_copy 1k "$SERVICE"
+      SMALL_PID=$SERVICE_PID SMALL_PORT=$COPY_PORT
+    fi
+    for pid in "${COMPARE_PIDS[@]}"; do stop "$pid"; done
+    COMPARED=() COMPARE_PIDS=()
+    declare -A COMPARE_PORT=()
+    for item in ${COMPARE:-}; do
+      name=${item%%=*}
+      serve_copy "$name" "${item#*=}"
+      COMPARED+=("$name")
+      COMPARE_PIDS+=("$SERVICE_PID")
+      COMPARE_PORT[$name]=$COPY_PORT
+    done
+    declare -A PLAIN=() PLAIN99=() DATED=() DATED99=() SMALL=() OTHER=() OTHER99=()
+    for round in $(seq 1 "$rounds"); do
+      for route in kline indicators; do
+        read -r m p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" "/api/$route/AAPL" 200 20 60)"
+        PLAIN[$route]+="$m " PLAIN99[$route]+="$p99 "
+        read -r m p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$WORK_PORT" "/api/$route/AAPL?days=100" 200 20 60)"
+        DATED[$route]+="$m " DATED99[$route]+="$p99 "
+        read -r m _ _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$SMALL_PORT" "/api/$route/AAPL?days=100" 200 20 60)"
+        SMALL[$route]+="$m "
+        for name in "${COMPARED[@]}"; do
+          read -r m p99 _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "${COMPARE_PORT[$name]}" "/api/$route/AAPL" 200 20 60)"
+          OTHER[$name|$route]+="$m " OTHER99[$name|$route]+="$p99 "
+        done
+      done
+    done
+    label="$rows (AAPL $aapl)"
+    fill=$(awk "BEGIN { printf \"%.1f\", $t1 - $t0 }")
+    for route in kline indicators; do
+      read -r r_med r_lo r_hi <<<"$(stats "$(ratios "${DATED[$route]}" "${PLAIN[$route]}")")"
+      DATED_MED[$route|$rows]=$(med "${DATED[$route]}")
+      PLAIN_MED[$route|$rows]=$(med "${PLAIN[$route]}")
+      DATED_RATIO[$route|$rows]=$r_med
+      read -r f_med f_lo f_hi <<<"$(stats "$(ratios "${DATED[$route]}" "${SMALL[$route]}")")"
+      FLAT_RATIO[$route|$rows]=$f_med
+      printf '%-26s %-10s %9s %8s %9s %8s %18s %18s %8s\n' "$label" "$route" "${PLAIN_MED[$route|$rows]}" \
+        "$(med "${PLAIN99[$route]}")" "${DATED_MED[$route|$rows]}" "$(med "${DATED99[$route]}")" \
+        "$(fmt "$r_med" "$r_lo" "$r_hi")" "$(fmt "$f_med" "$f_lo" "$f_hi")" "$fill"
+      fill=-
+      for name in "${COMPARED[@]}"; do
+        read -r o_med o_lo o_hi <<<"$(stats "$(ratios "${PLAIN[$route]}" "${OTHER[$name|$route]}")")"
+        printf '%-26s %-10s %9s %8s   this build'"'"'s plain over %s'"'"'s: %s\n' "  $name" "$route" \
+          "$(med "${OTHER[$name|$route]}")" "$(med "${OTHER99[$name|$route]}")" "$name" "$(fmt "$o_med" "$o_lo" "$o_hi")"
+        RESULTS+=("work history plain $route rows=$rows service=$(med "${PLAIN[$route]}")ms $name=$(med "${OTHER[$name|$route]}")ms service/$name=$(fmt "$o_med" "$o_lo" "$o_hi") (no target)")
+      done
+    done
+  done
+  for pid in "${COMPARE_PIDS[@]}" "$SMALL_PID"; do stop "$pid"; done
+  for route in kline indicators; do
+    r=${DATED_RATIO[$route|100000]}
+    RESULTS+=("work history $route days=100 over plain at 100k rows of AAPL=$r target<=2 $(verdict "$r <= 2")")
+    small=${DATED_MED[$route|1000]} big=${DATED_MED[$route|1000000]}
+    ratio=$(awk "BEGIN { printf \"%.2f\", $big / $small }")
+    plain=$(awk "BEGIN { printf \"%.2f\", ${PLAIN_MED[$route|1000000]} / ${PLAIN_MED[$route|1000]} }")
+    flat=$(short "${FLAT_RATIO[$route|1000000]}")
+    RESULTS+=("work history $route days=100 1k=${small}ms 1M=${big}ms ratio=$ratio (plain's $plain), in the same rounds 1M/1k=$flat target<=1.5 $(verdict "$flat <= 1.5")")
   done
 
   # Refreshes of AAPL as klines fills up to 10 million rows (its index grows with it).
