@@ -61,11 +61,9 @@ HistoryAsk readHistoryAsk(std::string_view rawQuery) {
   picks.days = kMostHistoryDays;
   if (days) {
     // Digits only: no sign, no exponent, no blank; more than four can't be within the range.
-    if (!allDigits(*days) || days->size() > 4 || number(*days) < 1 ||
-        number(*days) > kMostHistoryDays) {
-      return {std::nullopt, "参数 days 须为 1 到 1000 的整数"};
-    }
-    picks.days = number(*days);
+    const int n = allDigits(*days) && days->size() <= 4 ? number(*days) : 0;
+    if (n < 1 || n > kMostHistoryDays) return {std::nullopt, "参数 days 须为 1 到 1000 的整数"};
+    picks.days = n;
   }
   if (from) {
     if (!isCalendarDate(*from)) return {std::nullopt, notADate("from")};

@@ -38,8 +38,10 @@ bool namesPostgres(std::string_view url) {
 }
 
 StoreStatus openSqliteStore(std::optional<int> busyMs) {
-  StoreStatus opened = busyMs ? openSqlite("./stock.db", *busyMs) : openSqlite("./stock.db");
-  if (!opened.ok()) return opened;
+  if (StoreStatus status = openSqlite("./stock.db", busyMs.value_or(kBusyTimeoutMs));
+      !status.ok()) {
+    return status;
+  }
   if (StoreStatus status = createSqliteSchema(); !status.ok()) return status;
   logJournalModeUnlessWAL();
   setSqliteReopenHook(createSchemaOnNewFile);

@@ -1,6 +1,10 @@
 #include "shell/server/accept_encoding.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
+
+namespace beast = boost::beast;
 
 namespace {
 
@@ -9,13 +13,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths.
@@ -68,15 +65,16 @@ CodingWeights codingWeights(std::optional<std::string_view> acceptEncoding) {
     const auto weight =
         weightOf(semi == std::string_view::npos ? std::string_view() : element.substr(semi + 1));
     if (!weight) continue;
-    if (sameName(name, "gzip") || sameName(name, "x-gzip")) {
+    if (beast::iequals(name, "gzip") || beast::iequals(name, "x-gzip")) {
       raise(gzip, *weight);
-    } else if (sameName(name, "identity")) {
+    } else if (beast::iequals(name, "identity")) {
       raise(identity, *weight);
     } else if (name == "*") {
       raise(any, *weight);
     }
   }
-  return {.gzip = gzip.value_or(any.value_or(0)), .identity = identity.value_or(any.value_or(CodingWeights{}.identity))};
+  return {.gzip = gzip.value_or(any.value_or(0)),
+          .identity = identity.value_or(any.value_or(CodingWeights{}.identity))};
 }
 
 bool useGzip(const CodingWeights& weights, std::size_t bodySize) {

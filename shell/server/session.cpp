@@ -79,41 +79,20 @@ void writeHead(std::string& head, const Response& res, bool keepAlive, bool http
   const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(res.status)));
   head.append(reason.data(), reason.size());
   head += "\r\n";
-  if (!res.contentType.empty()) {
-    head += "Content-Type: ";
-    head += res.contentType;
-    head += "\r\n";
-  }
-  if (res.noSniff) head += "X-Content-Type-Options: nosniff\r\n";
-  if (!res.location.empty()) {
-    head += "Location: ";
-    head += res.location;
-    head += "\r\n";
-  }
-  if (!res.retryAfter.empty()) {
-    head += "Retry-After: ";
-    head += res.retryAfter;
-    head += "\r\n";
-  }
-  if (!res.contentEncoding.empty()) {
-    head += "Content-Encoding: ";
-    head += res.contentEncoding;
-    head += "\r\n";
-  }
-  if (res.varyEncoding) head += "Vary: Accept-Encoding\r\n";
-  if (!res.etag.empty()) {
-    head += "ETag: ";
-    head += res.etag;
-    head += "\r\n";
-  }
-  if (!res.cacheControl.empty()) {
-    head += "Cache-Control: ";
-    head += res.cacheControl;
-    head += "\r\n";
-  }
-  head += "Date: ";
-  head += httpDate();
-  head += "\r\n";
+  // A field the answer has: one set to an empty value is not written.
+  const auto field = [&head](std::string_view name, std::string_view value) {
+    if (value.empty()) return;
+    head.append(name).append(": ").append(value).append("\r\n");
+  };
+  field("Content-Type", res.contentType);
+  if (res.noSniff) field("X-Content-Type-Options", "nosniff");
+  field("Location", res.location);
+  field("Retry-After", res.retryAfter);
+  field("Content-Encoding", res.contentEncoding);
+  if (res.varyEncoding) field("Vary", "Accept-Encoding");
+  field("ETag", res.etag);
+  field("Cache-Control", res.cacheControl);
+  field("Date", httpDate());
   // A 304 has no body, and a length it carried would have to be the 200's (RFC 9110 §8.6).
   if (res.status != 304) {
     head += "Content-Length: ";
