@@ -4,6 +4,7 @@
 #include "api/page.h"
 #include "api/lookups.h"
 #include "api/stocks.h"
+#include "api/stream.h"
 #include "simulator/refresh.h"
 
 // The handlers of the subtree routes are handed what follows their pattern as the request's
@@ -18,6 +19,7 @@ std::span<const Route> routeTable() {
       {"/api/financials/", handleFinancials},
       {"/api/search", handleSearch},
       {"/api/refresh/", handleRefresh, /*writes=*/true},
+      {"/api/stream", handleStream, /*writes=*/false, /*stream=*/true},
   };
   return kRoutes;
 }

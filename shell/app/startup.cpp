@@ -13,6 +13,7 @@
 #include "shell/server/admin.h"
 #include "shell/server/client_address.h"
 #include "shell/http/log.h"
+#include "shell/http/stream_hub.h"
 #include "shell/server/metrics.h"
 #include "shell/app/route_table.h"
 #include "shell/app/test_limits.h"
@@ -147,6 +148,10 @@ void runService() {
   raiseDescriptorLimit();
   // Before anything is opened: a bad setting is found at once.
   ServeOptions options = serveOptions();
+  // STREAM_LIMIT: event streams open at once, each a descriptor and a queue of some hundred
+  // kilobytes at most; the open-file limit must leave room for them.
+  setStreamLimit(
+      static_cast<std::size_t>(wholeSetting("STREAM_LIMIT", 1, 1000000, 10000, "streams")));
   std::optional<int> sqliteBusyMs;
   ReadinessLimits readiness;
   if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &readiness, &sqliteBusyMs})) {

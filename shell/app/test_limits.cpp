@@ -19,6 +19,10 @@ bool setLimit(std::string_view name, long ms, const TestLimits& limits) {
     serve.memoryWait = value;
   } else if (name == "stop_bound") {
     serve.stopBound = value;
+  } else if (name == "stream_heartbeat") {
+    serve.limits.streamHeartbeat = value;
+  } else if (name == "stream_retry") {
+    serve.limits.streamRetry = value;
   } else if (name == "idle_quiet") {
     serve.idleQuiet = value;
   } else if (name == "sqlite_busy") {

@@ -30,6 +30,8 @@ struct Response {
   bool varyEncoding = false;
   std::string etag;
   std::string_view cacheControl;  // always a static text
+  // Set by the server on a stream route's 200: the connection goes on as an event stream.
+  bool eventStream = false;
 };
 
 // What a handler returns: awaited on the thread that serves the connection, so a handler

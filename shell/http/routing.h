@@ -14,6 +14,9 @@ struct Route {
   std::string_view pattern;  // a trailing '/' makes it a subtree pattern
   Handler handler;
   bool writes = false;  // run away from the reading threads (see dispatch.cpp)
+  // Its 200 opens an event stream, which the session serves in place of one answer
+  // (shell/server/stream_session.h); the handler only admits it.
+  bool stream = false;
 };
 
 // Either a route to run or a redirect to send.

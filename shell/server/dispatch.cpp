@@ -102,7 +102,9 @@ asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_vie
   const std::size_t making = lastSize != nullptr ? 3 * lastSize->load(std::memory_order_relaxed) : 0;
   // The admin port's answers are small and few: probes never wait behind the clients.
   bool room = true;
-  if (match.location.empty() && match.route != nullptr && dispatcher.mainPort) {
+  // A stream holds no answer: its events are counted in its queue's bound.
+  if (match.location.empty() && match.route != nullptr && dispatcher.mainPort &&
+      !match.route->stream) {
     room = co_await waitForAnswerRoom(client.key, making, dispatcher.memoryWait);
   }
   Response res;
@@ -126,7 +128,8 @@ asio::awaitable<Response> dispatch(const Dispatcher& dispatcher, std::string_vie
     }
     // The size the next answers are made at: before compression, which holds its own room.
     if (lastSize != nullptr) lastSize->store(res.body.size(), std::memory_order_relaxed);
-    if (res.status == 200 && !match.route->writes && dispatcher.mainPort &&
+    res.eventStream = match.route->stream && res.status == 200;
+    if (res.status == 200 && !match.route->writes && !match.route->stream && dispatcher.mainPort &&
         (method == "GET" || method == "HEAD")) {
       res = represent(preferences, std::move(res));
     }

@@ -16,6 +16,7 @@
 #include "shell/server/answer_memory.h"
 #include "shell/server/lifecycle.h"
 #include "shell/http/log.h"
+#include "shell/http/stream_hub.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ struct Metrics {
   prometheus::Counter* logLinesDropped = nullptr;
   prometheus::Gauge* connections = nullptr;
   prometheus::Family<prometheus::Counter>* refusedConnections = nullptr;
+  prometheus::Gauge* streams = nullptr;
+  prometheus::Counter* streamEvents = nullptr;
   // Counted by the two accepting threads; few enough to share.
   std::atomic<std::uint64_t> refusedMain{0};
   std::atomic<std::uint64_t> refusedAdmin{0};
@@ -189,6 +192,16 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                               .Help("Connections closed as they were accepted, past the cap per "
                                     "client address (main) or in all (admin), by port")
                               .Register(registry);
+  m.streams = &prometheus::BuildGauge()
+                   .Name("stock_dashboard_open_streams")
+                   .Help("Event streams open on /api/stream (each also an open connection)")
+                   .Register(registry)
+                   .Add({});
+  m.streamEvents = &prometheus::BuildCounter()
+                        .Name("stock_dashboard_stream_events_sent_total")
+                        .Help("Events (stock and resync) written to event streams' clients")
+                        .Register(registry)
+                        .Add({});
   prometheus::BuildGauge()
       .Name("stock_dashboard_build_info")
       .Help("The running build: version and database backend")
@@ -267,6 +280,8 @@ std::string metricsText() {
   m.logLinesDropped->Increment(static_cast<double>(droppedLogLines()) -
                                m.logLinesDropped->Value());
   m.connections->Set(static_cast<double>(openConnections()));
+  m.streams->Set(static_cast<double>(openStreams()));
+  m.streamEvents->Increment(static_cast<double>(streamEventsSent()) - m.streamEvents->Value());
   for (auto [port, refused] :
        {std::pair{"main", &m.refusedMain}, std::pair{"admin", &m.refusedAdmin}}) {
     auto& counter = m.refusedConnections->Add({{"port", port}});

@@ -1,7 +1,7 @@
 // The service's own metrics, in the Prometheus text format: requests by route and status, the
 // time to answer them per route (see countRequest), refreshes stored, failed and abandoned,
-// database errors, log lines dropped, open connections and those refused past a cap, build
-// information and the start time. Counting is per thread, so the hot path touches no line
+// database errors, log lines dropped, open connections and those refused past a cap, open
+// event streams and the events sent on them, build information and the start time. Counting is per thread, so the hot path touches no line
 // another core writes; a scrape sums the threads. The same counts in one line, for the log.
 #pragma once
 

@@ -36,6 +36,7 @@
 #include "shell/server/dispatch.h"
 #include "shell/server/lifecycle.h"
 #include "shell/http/log.h"
+#include "shell/http/stream_hub.h"
 #include "shell/server/metrics.h"
 #include "shell/server/session.h"
 #include "shell/http/system_error.h"
@@ -369,6 +370,9 @@ class Stopper {
       }
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      // Streams never end by themselves: each is told to say its last retry and close, its
+      // client to come back to the processes still in the rotation.
+      endStreams();
       waitForConnections();
     });
   }

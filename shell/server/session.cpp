@@ -26,6 +26,9 @@
 #include <string>
 
 #include "shell/server/access_log.h"
+#include "shell/server/http_date.h"
+#include "shell/server/send_watch.h"
+#include "shell/server/stream_session.h"
 #include "shell/server/answer_memory.h"
 #include "shell/server/lifecycle.h"
 #include "shell/server/metrics.h"
@@ -54,21 +57,6 @@ struct Connection {
 constexpr int kUnsentLowWater = 64 * 1024;
 constexpr std::size_t kReadSize = 4096;
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-// The Date header, formatted once a second per thread.
-std::string_view httpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local char text[40];
-  thread_local std::size_t length = 0;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cachedSecond = now;
-  }
-  return {text, length};
-}
 
 void writeHead(std::string& head, const Response& res, bool keepAlive, bool http10) {
   char digits[24];
@@ -115,119 +103,22 @@ Response rejectionReply(int status) {
   }
 }
 
-// What the kernel still holds of what was written to the socket: sent and not yet
-// acknowledged, or not sent yet. The rest the client has taken.
-std::size_t heldByKernel(int fd) {
-  int bytes = 0;
-  return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
-}
-
-// Watches an answer its client is slow to take: the client must take at least the quota of
-// the window (or all that is left) in every window, counted in bytes it acknowledged, not in
-// bytes the kernel accepted; past that, or when the budget needs the room back, the
-// connection is closed, which ends the pending write.
-struct SendWatch {
-  beast::tcp_stream& stream;
-  const SessionLimits& limits;
-  std::size_t total = 0;    // the answer's bytes
-  std::size_t written = 0;  // of them, accepted by the kernel
-  bool done = false;        // the write is over: nothing here may touch the stream
-  bool cut = false;
-};
-
-std::size_t takenSoFar(const SendWatch& watch) {
-  const std::size_t kernel = heldByKernel(watch.stream.socket().native_handle());
-  return watch.written > kernel ? watch.written - kernel : 0;
-}
-
-void cutOff(SendWatch& watch) {
-  if (watch.done) return;
-  watch.cut = true;
-  // Reset, not closed: a closed socket's unsent bytes would stay in the kernel for minutes
-  // while it tried to deliver them to a client that doesn't read.
-  beast::error_code ignored;
-  watch.stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  watch.stream.socket().close(ignored);
-}
-
-asio::awaitable<void> watchSend(std::shared_ptr<SendWatch> watch, StalledAnswer& stalled) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto quota = static_cast<std::size_t>(watch->limits.minSendRate) *
-                     static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  watch->limits.sendWindow).count()) / 1000;
-  // Often enough to see a window's end within a small part of it.
-  const auto every = std::clamp<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(watch->limits.sendWindow) / 8, 10ms,
-      1s);
-  auto windowStart = std::chrono::steady_clock::now();
-  std::size_t takenAtStart = takenSoFar(*watch);
-  std::size_t takenBefore = takenAtStart;
-  for (;;) {
-    timer.expires_after(every);
-    co_await timer.async_wait(asTuple);
-    if (watch->done) co_return;
-    const std::size_t taken = takenSoFar(*watch);
-    const auto now = std::chrono::steady_clock::now();
-    if (taken > takenBefore) stalled.progressed();
-    takenBefore = taken;
-    if (taken - takenAtStart >= std::min(quota, watch->total - takenAtStart)) {
-      windowStart = now;
-      takenAtStart = taken;
-    } else if (now - windowStart >= watch->limits.sendWindow) {
-      cutOff(*watch);
-      co_return;
-    }
-  }
-}
-
-// Writes the answer. Most go at once; one that must wait for its client is watched (above) and
-// counted, with what the kernel holds of it, among the answers the budget may take back.
-// bodySent: the bytes of the body that went out, all of them unless ec.
+// Writes the answer (send_watch.h). bodySent: the bytes of the body that went out, all of
+// them unless ec.
 asio::awaitable<void> writeResponse(beast::tcp_stream& stream, std::string& head,
                                     const Response& res, const Connection& conn, bool keepAlive,
                                     bool http10, bool withBody, beast::error_code& ec,
                                     std::size_t& bodySent) {
   writeHead(head, res, keepAlive, http10);
-  const HeldAnswer held(head.capacity() + res.body.capacity());
-  beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(std::array<asio::const_buffer, 2>{
-      asio::buffer(head), asio::buffer(res.body.data(), withBody ? res.body.size() : 0)});
-  const std::size_t total = beast::buffer_bytes(rest);
+  const std::size_t held = head.capacity() + res.body.capacity();
+  const HeldAnswer holding(held);
   const std::size_t body = withBody ? res.body.size() : 0;
+  std::size_t written = 0;
+  ec = co_await writeWatched(stream, {asio::buffer(head), asio::buffer(res.body.data(), body)},
+                             held, conn.client, conn.limits, written);
   // The head goes first: what is left unwritten is the body's end.
-  const auto bodyWritten = [body, total](std::size_t written) {
-    return body - std::min(total - written, body);
-  };
-  stream.expires_never();
-  auto& socket = stream.socket();
-  auto [wec, n] = co_await socket.async_write_some(rest, asTuple);
-  if (wec || n == total) {
-    ec = wec;
-    bodySent = bodyWritten(n);
-    co_return;
-  }
-  rest.consume(n);
-  const auto watch = std::make_shared<SendWatch>(SendWatch{stream, conn.limits, total, n});
-  const HeldAnswer kernel(kKernelBytesPerConnection);
-  StalledAnswer stalled(conn.client, head.capacity() + res.body.capacity() + kKernelBytesPerConnection,
-                        socket.get_executor(), [watch] { cutOff(*watch); });
-  // The watch ends with this write, however it ends.
-  struct EndWatch {
-    SendWatch& w;
-    ~EndWatch() { w.done = true; }
-  } endWatch{*watch};
-  asio::co_spawn(socket.get_executor(), watchSend(watch, stalled), asio::detached);
-  while (watch->written < total) {
-    auto [e, k] = co_await socket.async_write_some(rest, asTuple);
-    if (e) {
-      ec = watch->cut ? beast::error::timeout : e;
-      bodySent = bodyWritten(watch->written);
-      co_return;
-    }
-    rest.consume(k);
-    watch->written += k;
-  }
-  ec = {};
-  bodySent = body;
+  const std::size_t total = head.size() + body;
+  bodySent = body - std::min(total - written, body);
 }
 
 // One line of the access log (when it is on: client not empty) for an answer written, with
@@ -372,9 +263,16 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& dispatcher,
     // A refresh whose client had gone was not run: there is nobody to answer, or to log.
     if (res.status == kClientGone) co_return;
 
+    const bool withBody = req.method() != http::verb::head;
+    if (res.eventStream) {
+      std::size_t sent = 0;
+      co_await serveEventStream(stream, conn.client, limits, withBody, req["Last-Event-ID"],
+                                sent);
+      logAnswer(client, req, res.status, sent, {}, start);
+      co_return;
+    }
     // Once the service stops, every answer is the connection's last.
     const bool keepAlive = req.keep_alive() && !(dispatcher.mainPort && stopping());
-    const bool withBody = req.method() != http::verb::head;
     beast::error_code ec;
     std::size_t sent = 0;
     co_await writeResponse(stream, head, res, conn, keepAlive, req.version() == 10, withBody, ec,

@@ -29,6 +29,11 @@ struct SessionLimits {
   // After a rejection, what the client still sends is read and dropped for this long before
   // the close, so that closing on unread bytes does not reset the answer away.
   std::chrono::milliseconds linger{std::chrono::seconds(2)};
+  // An event stream with nothing to send says a comment this often, which shows a proxy's
+  // idle timeouts (and the client) the connection is alive, and finds clients long gone.
+  std::chrono::milliseconds streamHeartbeat{std::chrono::seconds(15)};
+  // The wait an event stream's client is told to keep before it connects again.
+  std::chrono::milliseconds streamRetry{std::chrono::seconds(3)};
 };
 
 // Serves the connection until it closes, fails or times out; slot is given back as it ends.

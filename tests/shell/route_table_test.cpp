@@ -6,6 +6,7 @@
 #include "api/lookups.h"
 #include "api/page.h"
 #include "api/stocks.h"
+#include "api/stream.h"
 #include "shell/http/routing.h"
 #include "simulator/refresh.h"
 
@@ -34,6 +35,8 @@ TEST(RouteTable, MatchesExactThenLongestSubtreeAndRedirectsToCleanPaths) {
       {"/api/financials/AAPL", "", handleFinancials, "AAPL", ""},
       {"/api/refresh/AAPL", "", handleRefresh, "AAPL", ""},
       {"/api/refresh/ a b", "", handleRefresh, " a b", ""},
+      {"/api/stream", "", handleStream, "", ""},
+      {"/api/stream/", "", handleIndex, "api/stream/", ""},
       {"/api/stock", "", nullptr, "", "/api/stock/"},
       {"/api/stock", "x=1&y=%20", nullptr, "", "/api/stock/?x=1&y=%20"},
       {"/api/refresh", "", nullptr, "", "/api/refresh/"},
@@ -56,6 +59,16 @@ TEST(RouteTable, MatchesExactThenLongestSubtreeAndRedirectsToCleanPaths) {
       EXPECT_EQ(m.symbol, c.symbol);
     } else if (*c.location != '\0') {
       EXPECT_EQ(m.route, nullptr);
+    }
+  }
+}
+
+TEST(RouteTable, OnlyTheStreamRouteOpensAStreamAndItWritesNothing) {
+  for (const Route& r : routeTable()) {
+    SCOPED_TRACE(std::string(r.pattern));
+    EXPECT_EQ(r.stream, r.pattern == "/api/stream");
+    if (r.stream) {
+      EXPECT_FALSE(r.writes);
     }
   }
 }

@@ -1,0 +1,133 @@
+#include "shell/http/stream_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The hub is the process's: each test joins its own streams and leaves them before it ends.
+struct Joined {
+  std::atomic<int> wakes{0};
+  std::optional<StreamMembership> member;
+  Joined() {
+    EXPECT_TRUE(admitStream());
+    member.emplace([this] { wakes.fetch_add(1); });
+  }
+};
+
+TEST(StreamHub, EveryStreamGetsEachEventOnceWokenOnceUntilItTakes) {
+  Joined a;
+  Joined b;
+  const EventId first = publishEvent("stock", "{\"n\":1}");
+  const EventId second = publishEvent("stock", "{\"n\":2}");
+  EXPECT_EQ(second.epoch, first.epoch);
+  EXPECT_EQ(second.sequence, first.sequence + 1);
+  EXPECT_EQ(a.member->joinedAt().sequence, first.sequence - 1);
+  // Two events, one wake: the stream takes everything queued when it runs.
+  EXPECT_EQ(a.wakes.load(), 1);
+  const TakenEvents taken = takeEvents(a.member->queue());
+  EXPECT_EQ(taken.count, 2u);
+  EXPECT_EQ(taken.bytes, eventText("stock", eventIdText(first), "{\"n\":1}") +
+                             eventText("stock", eventIdText(second), "{\"n\":2}"));
+  EXPECT_FALSE(taken.overflowed);
+  publishEvent("stock", "{}");
+  EXPECT_EQ(a.wakes.load(), 2);
+  EXPECT_EQ(b.wakes.load(), 1);
+  EXPECT_EQ(takeEvents(b.member->queue()).count, 3u);
+}
+
+TEST(StreamHub, AStreamJoiningLaterSeesOnlyWhatFollowsItsJoining) {
+  publishEvent("stock", "{\"before\":1}");
+  Joined late;
+  EXPECT_EQ(late.member->joinedAt().sequence, latestEventId().sequence);
+  EXPECT_EQ(takeEvents(late.member->queue()).count, 0u);
+  publishEvent("stock", "{\"after\":1}");
+  EXPECT_EQ(takeEvents(late.member->queue()).bytes.find("before"), std::string::npos);
+}
+
+TEST(StreamHub, AStreamThatFallsBehindPastItsBoundIsToCloseAndHoldsNothing) {
+  Joined slow;
+  Joined keeping;
+  for (std::size_t i = 0; i < kStreamQueueEvents; ++i) {
+    publishEvent("stock", "{}");
+    if (i % 100 == 0) (void)takeEvents(keeping.member->queue());
+  }
+  EXPECT_FALSE(takeEvents(keeping.member->queue()).overflowed);
+  // Exactly at the bound it still holds every event; one more is one too many.
+  {
+    std::lock_guard<std::mutex> lock(slow.member->queue().mutex);
+    EXPECT_EQ(slow.member->queue().events.size(), kStreamQueueEvents);
+  }
+  publishEvent("stock", "{}");
+  const TakenEvents taken = takeEvents(slow.member->queue());
+  EXPECT_TRUE(taken.overflowed);
+  EXPECT_EQ(taken.count, 0u);
+  EXPECT_FALSE(takeEvents(keeping.member->queue()).overflowed);
+}
+
+TEST(StreamHub, TheLimitCountsAdmittedStreamsUntilTheyLeave) {
+  const std::size_t before = openStreams();
+  setStreamLimit(before + 2);
+  {
+    Joined one;
+    Joined two;
+    EXPECT_EQ(openStreams(), before + 2);
+    EXPECT_FALSE(admitStream());
+  }
+  EXPECT_EQ(openStreams(), before);
+  EXPECT_TRUE(admitStream());
+  { StreamMembership adopts([] {}); }  // gives the place back
+  EXPECT_EQ(openStreams(), before);
+  setStreamLimit(10'000);
+}
+
+TEST(StreamHub, PublishersOnManyThreadsNumberEveryEventOnceAndInOrderPerStream) {
+  Joined reader;
+  const std::uint64_t start = latestEventId().sequence;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < kThreads; ++t) {
+    publishers.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) publishEvent("stock", "{}");
+    });
+  }
+  std::string all;
+  std::size_t count = 0;
+  while (count < static_cast<std::size_t>(kThreads * kEach)) {
+    TakenEvents taken = takeEvents(reader.member->queue());
+    ASSERT_FALSE(taken.overflowed);
+    count += taken.count;
+    all += taken.bytes;
+  }
+  for (auto& p : publishers) p.join();
+  // The ids follow one another as the stream received them.
+  std::uint64_t expected = start + 1;
+  for (std::size_t at = all.find("id: "); at != std::string::npos;
+       at = all.find("id: ", at + 1)) {
+    const auto end = all.find('\n', at);
+    const auto id = parseEventId(std::string_view(all).substr(at + 4, end - at - 4));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->sequence, expected++);
+  }
+  EXPECT_EQ(expected, start + 1 + kThreads * kEach);
+}
+
+// Last in the binary's order: the hub stays ending for the rest of the process.
+TEST(StreamHub, EndingReachesTheOpenStreamsAndThoseThatJoinAfter) {
+  Joined open;
+  endStreams();
+  EXPECT_EQ(open.wakes.load(), 1);
+  EXPECT_TRUE(takeEvents(open.member->queue()).ending);
+  Joined after;
+  EXPECT_TRUE(takeEvents(after.member->queue()).ending);
+  publishEvent("stock", "{}");
+  EXPECT_EQ(takeEvents(open.member->queue()).count, 0u);
+}
+
+}  // namespace
