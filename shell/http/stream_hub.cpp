@@ -36,12 +36,14 @@ bool enqueue(StreamQueue& queue, const std::shared_ptr<const std::string>& event
   if (queue.overflowed || queue.ending) return false;
   if (queue.events.size() >= kStreamQueueEvents) {
     // What it holds would never reach it whole: dropped now rather than sent to a client
-    // that must resync anyway.
+    // that must resync anyway. Woken however many wakes are on their way: the stream is
+    // likely stuck in a write none of them ends, and the wake is what closes it.
     queue.events.clear();
     queue.overflowed = true;
-  } else {
-    queue.events.push_back(event);
+    queue.woken = true;
+    return true;
   }
+  queue.events.push_back(event);
   if (queue.woken) return false;
   queue.woken = true;
   return true;

@@ -63,7 +63,11 @@ TEST(StreamHub, AStreamThatFallsBehindPastItsBoundIsToCloseAndHoldsNothing) {
     std::lock_guard<std::mutex> lock(slow.member->queue().mutex);
     EXPECT_EQ(slow.member->queue().events.size(), kStreamQueueEvents);
   }
+  // Its one wake so far has not been taken (the stream is stuck in a write): the overflow
+  // wakes it again, as that wake is what closes it.
+  EXPECT_EQ(slow.wakes.load(), 1);
   publishEvent("stock", "{}");
+  EXPECT_EQ(slow.wakes.load(), 2);
   const TakenEvents taken = takeEvents(slow.member->queue());
   EXPECT_TRUE(taken.overflowed);
   EXPECT_EQ(taken.count, 0u);

@@ -1,0 +1,378 @@
+// The change stream over real connections: its head and first retry, an event per stored
+// refresh carrying the row as /api/stocks writes it, the resync after a reconnect that may
+// have missed events, the comment in quiet times, the place limit, the queue bound, the
+// idle timeout's exemption and the stop's last retry. Heartbeats and retries are shortened
+// (STOCK_TEST_LIMITS), so what is checked is the order of what arrives.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+#include "tests/support/metric_sample.h"
+#include "tests/support/raw_connection.h"
+#include "tests/support/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One block of the stream between blank lines, as a client reads it.
+struct Block {
+  std::string event;
+  std::string id;
+  std::string data;
+  std::string retry;
+  bool comment = false;
+};
+
+// The blocks complete so far in what followed the head.
+std::vector<Block> blocksOf(std::string_view body) {
+  std::vector<Block> blocks;
+  for (auto end = body.find("\n\n"); end != std::string_view::npos; end = body.find("\n\n")) {
+    Block b;
+    std::string_view lines = body.substr(0, end + 1);
+    body.remove_prefix(end + 2);
+    while (!lines.empty()) {
+      const auto eol = lines.find('\n');
+      const std::string_view line = lines.substr(0, eol);
+      lines.remove_prefix(eol + 1);
+      const auto colon = line.find(':');
+      const std::string_view field = line.substr(0, colon);
+      std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
+      if (value.starts_with(' ')) value.remove_prefix(1);
+      if (field.empty()) b.comment = true;
+      if (field == "event") b.event = value;
+      if (field == "id") b.id = value;
+      if (field == "data") b.data += value;
+      if (field == "retry") b.retry = value;
+    }
+    blocks.push_back(std::move(b));
+  }
+  return blocks;
+}
+
+std::size_t countEvents(const std::vector<Block>& blocks, std::string_view name) {
+  std::size_t n = 0;
+  for (const Block& b : blocks) n += b.event == name ? 1 : 0;
+  return n;
+}
+
+// A stream opened on its own connection, read as the test asks.
+struct Stream {
+  RawConnection conn;
+  std::string got;
+  bool closed = false;
+
+  explicit Stream(int port, std::string_view extraHeaders = {}, int receiveBuffer = 0,
+                  std::string_view method = "GET")
+      : conn(port, receiveBuffer) {
+    conn.send(std::string(method) + " /api/stream HTTP/1.1\r\nHost: x\r\n" +
+              std::string(extraHeaders) + "\r\n");
+  }
+  std::string_view head() const {
+    const auto end = got.find("\r\n\r\n");
+    return end == std::string::npos ? std::string_view() : std::string_view(got).substr(0, end);
+  }
+  std::vector<Block> blocks() const {
+    const auto end = got.find("\r\n\r\n");
+    return end == std::string::npos ? std::vector<Block>{}
+                                    : blocksOf(std::string_view(got).substr(end + 4));
+  }
+  // Reads until enough(blocks) holds, the server closes or the timeout passes.
+  bool readUntil(const std::function<bool(const std::vector<Block>&)>& enough,
+                 std::chrono::milliseconds timeout = 10s) {
+    const auto r = conn.receive(timeout, [&](std::string_view bytes) {
+      const std::string all = got + std::string(bytes);
+      const auto end = all.find("\r\n\r\n");
+      return end != std::string::npos && enough(blocksOf(std::string_view(all).substr(end + 4)));
+    });
+    got += r.bytes;
+    closed = closed || r.closed;
+    return enough(blocks());
+  }
+  // Until its first block, the retry that comes with the head.
+  bool readOpening() {
+    return readUntil([](const auto& blocks) { return !blocks.empty(); });
+  }
+  bool readEvents(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return readUntil([&](const auto& b) { return countEvents(b, name) >= n; }, timeout);
+  }
+};
+
+std::string streamLimits(std::string_view heartbeat = "10000") {
+  return "stream_heartbeat=" + std::string(heartbeat) + ",stream_retry=700";
+}
+
+// A service with the stream's test limits and the environment given.
+ServiceOptions streamService(std::vector<std::pair<std::string, std::string>> environment = {},
+                             std::string_view heartbeat = "10000", bool admin = false) {
+  ServiceOptions options;
+  options.environment = std::move(environment);
+  options.environment.emplace_back("STOCK_TEST_LIMITS", streamLimits(heartbeat));
+  options.adminPort = admin;
+  return options;
+}
+
+TEST(Stream, EachStoredRefreshArrivesAsTheListWritesItAndFailedOnesNot) {
+  TestService svc(streamService());
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream a(svc.port());
+  Stream b(svc.port());
+  // The first retry comes with the head: the client knows its wait before anything else.
+  ASSERT_TRUE(a.readOpening());
+  ASSERT_TRUE(b.readOpening());
+  EXPECT_TRUE(a.head().starts_with("HTTP/1.1 200 OK\r\n")) << a.got;
+  EXPECT_NE(a.head().find("\r\nContent-Type: text/event-stream\r\n"), std::string::npos);
+  EXPECT_NE(a.head().find("\r\nCache-Control: no-cache\r\n"), std::string::npos);
+  EXPECT_EQ(a.head().find("Content-Length"), std::string::npos);
+  EXPECT_EQ(a.blocks()[0].retry, "700");
+
+  // Refused before anything is stored: no event.
+  EXPECT_EQ(httpGet(svc.port(), "/api/refresh/" + std::string(65, 'X')).status, 400);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/MSFT").status, 200);
+  ASSERT_TRUE(a.readEvents("stock", 2)) << a.got;
+  ASSERT_TRUE(b.readEvents("stock", 2)) << b.got;
+  const HttpReply list = httpGet(svc.port(), "/api/stocks");
+  ASSERT_EQ(list.status, 200);
+
+  std::vector<Block> events;
+  for (const Block& e : a.blocks()) {
+    if (!e.event.empty()) events.push_back(e);
+  }
+  ASSERT_EQ(events.size(), 2u) << a.got;
+  for (const auto& [e, symbol] : {std::pair{events[0], "AAPL"}, std::pair{events[1], "MSFT"}}) {
+    SCOPED_TRACE(symbol);
+    EXPECT_EQ(e.event, "stock");
+    // The row as the list has it, byte for byte: an element of the list's text.
+    EXPECT_NE(list.body.find(e.data), std::string::npos) << e.data << "\n" << list.body;
+    EXPECT_TRUE(e.data.starts_with("{\"id\":")) << e.data;
+    EXPECT_NE(e.data.find("\"symbol\":\"" + std::string(symbol) + "\""), std::string::npos);
+  }
+  // The ids order the events, and every stream is given the same ones.
+  const auto first = events[0].id;
+  const auto second = events[1].id;
+  const auto dash = first.find('-');
+  ASSERT_NE(dash, std::string::npos);
+  EXPECT_EQ(first.substr(0, dash), second.substr(0, second.find('-')));
+  EXPECT_LT(std::stoull(first.substr(dash + 1)), std::stoull(second.substr(dash + 1)));
+  std::vector<std::string> bIds;
+  for (const Block& e : b.blocks()) {
+    if (!e.event.empty()) bIds.push_back(e.id);
+  }
+  EXPECT_EQ(bIds, (std::vector<std::string>{first, second}));
+}
+
+TEST(Stream, HeadIsAnsweredWithTheHeadAlone) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream head(svc.port(), {}, 0, "HEAD");
+  head.readUntil([](const auto&) { return false; }, 5s);
+  EXPECT_TRUE(head.closed);
+  EXPECT_TRUE(head.got.starts_with("HTTP/1.1 200 OK\r\n")) << head.got;
+  EXPECT_TRUE(head.got.ends_with("\r\n\r\n")) << head.got;
+}
+
+TEST(Stream, AReconnectThatMayHaveMissedEventsIsToldToResync) {
+  TestService svc(streamService());
+  ASSERT_TRUE(svc.start()) << svc.log();
+  std::string seen;
+  {
+    Stream s(svc.port());
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+    ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+    seen = s.blocks().back().id;
+  }
+  std::string older;
+  {
+    Stream s(svc.port(), "Last-Event-ID: " + seen + "\r\n");
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/MSFT").status, 200);
+    ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+    EXPECT_EQ(countEvents(s.blocks(), "resync"), 0u) << s.got;  // it had seen the latest
+  }
+  const struct {
+    std::string header;
+    bool resync;
+  } cases[] = {
+      {"", false},                                   // a first connection: nothing to miss
+      {"Last-Event-ID: " + seen + "\r\n", true},     // MSFT came after it
+      {"Last-Event-ID: 1-1\r\n", true},              // another process's numbering
+      {"Last-Event-ID: not-ours\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    Stream s(svc.port(), c.header);
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/IBM").status, 200);
+    ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+    const auto blocks = s.blocks();
+    EXPECT_EQ(countEvents(blocks, "resync"), c.resync ? 1u : 0u) << s.got;
+    if (c.resync) {
+      // Before the event, with an id that a reconnect after it names as the latest seen.
+      std::size_t at = 0;
+      while (blocks[at].event.empty()) ++at;
+      EXPECT_EQ(blocks[at].event, "resync");
+      EXPECT_EQ(blocks[at].data, "{}");
+      EXPECT_FALSE(blocks[at].id.empty());
+    }
+  }
+}
+
+TEST(Stream, QuietStreamsGetACommentAndOutliveTheIdleTimeout) {
+  TestService svc(streamService({{"IDLE_TIMEOUT", "0.3"}}, "300"));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream s(svc.port());
+  auto comments = [](const std::vector<Block>& blocks) {
+    std::size_t n = 0;
+    for (const Block& b : blocks) n += b.comment ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(s.readUntil([&](const auto& b) { return comments(b) >= 3; })) << s.got;
+  EXPECT_FALSE(s.closed);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  EXPECT_TRUE(s.readEvents("stock", 1)) << s.got;
+}
+
+TEST(Stream, AQuietStreamIsNotClosedByTheIdleTimeout) {
+  // Comments far apart: only the exemption keeps the stream open past IDLE_TIMEOUT.
+  TestService svc(streamService({{"IDLE_TIMEOUT", "0.3"}}, "60000"));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream s(svc.port());
+  ASSERT_TRUE(s.readOpening());
+  s.readUntil([](const auto&) { return false; }, 1500ms);
+  ASSERT_FALSE(s.closed) << s.got;
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  EXPECT_TRUE(s.readEvents("stock", 1)) << s.got;
+}
+
+double metric(int admin, const std::string& series) {
+  return metricSample(httpGet(admin, "/metrics").body, series);
+}
+
+TEST(Stream, PastTheLimitA503AndTheMetricsCountStreamsAndEvents) {
+  TestService svc(streamService({{"STREAM_LIMIT", "2"}}, "10000", /*admin=*/true));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  auto a = std::make_unique<Stream>(svc.port());
+  Stream b(svc.port());
+  ASSERT_TRUE(a->readOpening());
+  ASSERT_TRUE(b.readOpening());
+  const HttpReply full = httpGet(svc.port(), "/api/stream");
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.header("Retry-After"), "5");
+  EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_open_streams"), 2);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
+  ASSERT_TRUE(a->readEvents("stock", 1));
+  ASSERT_TRUE(b.readEvents("stock", 1));
+  EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_stream_events_sent_total"), 2);
+
+  // A client that goes gives its place back without waiting for a comment to find it gone.
+  a.reset();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (metric(svc.adminPort(), "stock_dashboard_open_streams") != 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_open_streams"), 1);
+  Stream c(svc.port());
+  EXPECT_TRUE(c.readOpening()) << c.got;
+  EXPECT_TRUE(c.head().starts_with("HTTP/1.1 200 OK")) << c.got;
+}
+
+bool connectionClosed(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
+// Counts the events a stream's bytes announce as they arrive, without keeping them.
+struct EventCounter {
+  std::string tail = "\n";  // what came before ended a block
+  std::size_t events = 0;
+  void add(std::string_view bytes) {
+    static constexpr std::string_view kMark = "\nevent: stock\n";
+    tail += bytes;
+    for (auto at = tail.find(kMark); at != std::string::npos; at = tail.find(kMark, at + 1)) {
+      ++events;
+    }
+    tail.erase(0, tail.size() > kMark.size() ? tail.size() - kMark.size() + 1 : 0);
+  }
+};
+
+// The service's queue bound, in events (kStreamQueueEvents).
+constexpr std::size_t kQueueBound = 1024;
+
+TEST(Stream, AStreamThatNeverReadsIsClosedPastItsQueueWhileAReaderGetsEveryEvent) {
+  // The send watch left out of it (a rate of one byte a second over an hour): what closes
+  // the stream is the queue's bound.
+  TestService svc(streamService({{"SEND_TIMEOUT", "3600"}, {"SEND_MIN_RATE", "1"}}, "10000",
+                                /*admin=*/true));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream stuck(svc.port(), {}, /*receiveBuffer=*/4096);
+  Stream reader(svc.port());
+  ASSERT_TRUE(reader.readOpening());
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> stored{0};
+  std::vector<std::thread> refreshers;
+  for (int t = 0; t < 4; ++t) {
+    refreshers.emplace_back([&, t] {
+      HttpConnection http(svc.port());
+      for (int i = 0; !done.load(); ++i) {
+        const auto r = http.request("GET", "/api/refresh/S" + std::to_string(t) + "_" +
+                                               std::to_string(i % 50));
+        if (r.status != 200) break;
+        stored.fetch_add(1);
+      }
+    });
+  }
+  // The reader reads all along, or it would fall behind as well.
+  EventCounter read;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (!connectionClosed(stuck.conn.fd()) && std::chrono::steady_clock::now() < until) {
+    read.add(reader.conn.receive(50ms, [](std::string_view) { return false; }).bytes);
+  }
+  done = true;
+  for (auto& t : refreshers) t.join();
+  EXPECT_TRUE(connectionClosed(stuck.conn.fd())) << stored.load() << " refreshes";
+  // It held the kernel's buffers' worth and then the bound: more than the bound in all.
+  EXPECT_GT(stored.load(), kQueueBound);
+  const auto last = std::chrono::steady_clock::now() + 20s;
+  while (read.events < stored.load() && std::chrono::steady_clock::now() < last) {
+    const auto r = reader.conn.receive(200ms, [](std::string_view) { return false; });
+    read.add(r.bytes);
+    if (r.closed) break;
+  }
+  EXPECT_EQ(read.events, stored.load());
+  EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_open_streams"), 1);
+}
+
+TEST(Stream, TheStopEndsEveryStreamWithALastRetry) {
+  TestService svc(streamService());
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream a(svc.port());
+  Stream b(svc.port());
+  ASSERT_TRUE(a.readOpening());
+  ASSERT_TRUE(b.readOpening());
+  svc.signal(SIGTERM);
+  for (Stream* s : {&a, &b}) {
+    s->readUntil([](const auto&) { return false; }, 10s);
+    EXPECT_TRUE(s->closed) << s->got;
+    const auto blocks = s->blocks();
+    ASSERT_GE(blocks.size(), 2u) << s->got;
+    EXPECT_FALSE(blocks.back().retry.empty()) << s->got;
+    EXPECT_GE(std::stoi(blocks.back().retry), 700) << s->got;
+  }
+  // With its streams ended the stop has nothing left to wait for.
+  EXPECT_EQ(svc.waitExit(10s), 0) << svc.log();
+}
+
+}  // namespace
