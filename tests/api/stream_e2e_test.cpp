@@ -311,6 +311,30 @@ struct EventCounter {
 // The service's queue bound, in events (kStreamQueueEvents).
 constexpr std::size_t kQueueBound = 1024;
 
+// Refreshes from four connections at once, calling meanwhile() on this thread, for as long
+// as more(refreshes stored so far) holds; returns the refreshes stored.
+std::size_t refreshWhile(int port, const std::function<bool(std::size_t)>& more,
+                         const std::function<void()>& meanwhile) {
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> stored{0};
+  std::vector<std::thread> refreshers;
+  for (int t = 0; t < 4; ++t) {
+    refreshers.emplace_back([&, t] {
+      HttpConnection http(port);
+      for (int i = 0; !done.load(); ++i) {
+        const auto r = http.request("GET", "/api/refresh/S" + std::to_string(t) + "_" +
+                                               std::to_string(i % 50));
+        if (r.status != 200) break;
+        stored.fetch_add(1);
+      }
+    });
+  }
+  while (more(stored.load())) meanwhile();
+  done = true;
+  for (auto& t : refreshers) t.join();
+  return stored.load();
+}
+
 TEST(Stream, AStreamThatNeverReadsIsClosedPastItsQueueWhileAReaderGetsEveryEvent) {
   // The send watch left out of it (a rate of one byte a second over an hour): what closes
   // the stream is the queue's bound.
@@ -320,39 +344,45 @@ TEST(Stream, AStreamThatNeverReadsIsClosedPastItsQueueWhileAReaderGetsEveryEvent
   Stream stuck(svc.port(), {}, /*receiveBuffer=*/4096);
   Stream reader(svc.port());
   ASSERT_TRUE(reader.readOpening());
-  std::atomic<bool> done{false};
-  std::atomic<std::size_t> stored{0};
-  std::vector<std::thread> refreshers;
-  for (int t = 0; t < 4; ++t) {
-    refreshers.emplace_back([&, t] {
-      HttpConnection http(svc.port());
-      for (int i = 0; !done.load(); ++i) {
-        const auto r = http.request("GET", "/api/refresh/S" + std::to_string(t) + "_" +
-                                               std::to_string(i % 50));
-        if (r.status != 200) break;
-        stored.fetch_add(1);
-      }
-    });
-  }
   // The reader reads all along, or it would fall behind as well.
   EventCounter read;
   const auto until = std::chrono::steady_clock::now() + 120s;
-  while (!connectionClosed(stuck.conn.fd()) && std::chrono::steady_clock::now() < until) {
-    read.add(reader.conn.receive(50ms, [](std::string_view) { return false; }).bytes);
-  }
-  done = true;
-  for (auto& t : refreshers) t.join();
-  EXPECT_TRUE(connectionClosed(stuck.conn.fd())) << stored.load() << " refreshes";
+  const std::size_t stored = refreshWhile(
+      svc.port(),
+      [&](std::size_t) {
+        return !connectionClosed(stuck.conn.fd()) && std::chrono::steady_clock::now() < until;
+      },
+      [&] { read.add(reader.conn.receive(50ms, [](std::string_view) { return false; }).bytes); });
+  EXPECT_TRUE(connectionClosed(stuck.conn.fd())) << stored << " refreshes";
   // It held the kernel's buffers' worth and then the bound: more than the bound in all.
-  EXPECT_GT(stored.load(), kQueueBound);
+  EXPECT_GT(stored, kQueueBound);
   const auto last = std::chrono::steady_clock::now() + 20s;
-  while (read.events < stored.load() && std::chrono::steady_clock::now() < last) {
+  while (read.events < stored && std::chrono::steady_clock::now() < last) {
     const auto r = reader.conn.receive(200ms, [](std::string_view) { return false; });
     read.add(r.bytes);
     if (r.closed) break;
   }
-  EXPECT_EQ(read.events, stored.load());
+  EXPECT_EQ(read.events, stored);
   EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_open_streams"), 1);
+}
+
+TEST(Stream, AStreamSlowerThanTheMinimumSendRateIsCutWithItsQueueFarFromFull) {
+  // A second's window at a megabyte a second. The queue never reaches its bound: the
+  // kernel takes some 64 KiB of the stream (its unsent bound, two hundred-odd events), then
+  // the write waits, and the refreshes stop with a few hundred events queued behind it.
+  TestService svc(streamService({{"SEND_TIMEOUT", "1"}, {"SEND_MIN_RATE", "1000000"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream stuck(svc.port(), {}, /*receiveBuffer=*/4096);
+  ASSERT_TRUE(stuck.conn.fd() >= 0);
+  const std::size_t stored = refreshWhile(
+      svc.port(), [](std::size_t n) { return n < 700; },
+      [] { std::this_thread::sleep_for(10ms); });
+  ASSERT_GE(stored, 700u);
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!connectionClosed(stuck.conn.fd()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(connectionClosed(stuck.conn.fd()));
 }
 
 TEST(Stream, TheStopEndsEveryStreamWithALastRetry) {
