@@ -21,6 +21,7 @@
 #include "tests/support/metric_sample.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/service.h"
+#include "tests/support/sql.h"
 
 namespace {
 
@@ -171,6 +172,29 @@ TEST(Stream, EachStoredRefreshArrivesAsTheListWritesItAndFailedOnesNot) {
     if (!e.event.empty()) bIds.push_back(e.id);
   }
   EXPECT_EQ(bIds, (std::vector<std::string>{first, second}));
+}
+
+TEST(Stream, ARefreshThatFailsPartWayPublishesNothingThoughItsQuoteWasStored) {
+  TestService svc(streamService());
+  ASSERT_TRUE(svc.start()) << svc.log();
+  // The candles of BAD are refused; its stocks row is written before them, and kept.
+  execSql(svc.db(),
+          perBackend("CREATE TRIGGER refuse BEFORE INSERT ON klines WHEN NEW.symbol = 'BAD' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                     "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
+                     "IF NEW.symbol = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; "
+                     "RETURN NEW; END $$ LANGUAGE plpgsql; "
+                     "CREATE TRIGGER refuse BEFORE INSERT ON klines FOR EACH ROW "
+                     "EXECUTE FUNCTION refuse();"));
+  Stream s(svc.port());
+  ASSERT_TRUE(s.readOpening());
+  EXPECT_EQ(httpGet(svc.port(), "/api/refresh/BAD").status, 500);
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/GOOD").status, 200);
+  ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+  s.readUntil([](const auto&) { return false; }, 300ms);
+  EXPECT_EQ(countEvents(s.blocks(), "stock"), 1u) << s.got;
+  EXPECT_EQ(s.got.find("\"BAD\""), std::string::npos) << s.got;
+  EXPECT_NE(s.got.find("\"GOOD\""), std::string::npos) << s.got;
 }
 
 TEST(Stream, HeadIsAnsweredWithTheHeadAlone) {
