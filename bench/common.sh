@@ -39,7 +39,8 @@ wait_http() {  # port path: until it answers, at most 10 s
 }
 
 # start_service DIR PORT [NAME=VALUE...]: the service in DIR (a fresh ./stock.db unless the
-# settings name another database) on the server's cores; sets SERVICE_PID.
+# settings name another database) on the server's cores; sets SERVICE_PID. Services started
+# in one DIR share its stock.db; each writes its own stderr-PORT.log there.
 start_service() {
   local dir=$1 port=$2
   shift 2
@@ -48,7 +49,7 @@ start_service() {
   # wrk and the idle clients connect from 127.0.0.1, up to thousands at once: exempt from the
   # cap per client address.
   (cd "$dir" && PORT=$port exec env CONN_LIMIT_EXEMPT=127.0.0.1 "$@" taskset -c "$SERVER_CPUS" "$SERVICE") \
-    2>"$dir/stderr.log" &
+    2>"$dir/stderr-$port.log" &
   SERVICE_PID=$!
   PIDS+=("$SERVICE_PID")
   wait_http "$port" /api/stocks
@@ -66,12 +67,12 @@ refresh_all() {  # port
   done
 }
 
-# wrk_run URL CONNECTIONS SECONDS: prints "rps p99_ms". An answer other than 2xx or 3xx fails
-# the bench; socket errors (time-outs) are reported.
+# wrk_run URL CONNECTIONS SECONDS [WRK_ARGS...]: prints "rps p99_ms". An answer other than
+# 2xx or 3xx fails the bench; socket errors (time-outs) are reported.
 wrk_run() {
   local threads=$LOAD_CORES out
   ((threads > $2)) && threads=$2
-  out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$2" -d"$3"s --latency "$1")
+  out=$(taskset -c "$LOAD_CPUS" wrk -t"$threads" -c"$2" -d"$3"s --latency "${@:4}" "$1")
   if grep -q 'Non-2xx' <<<"$out"; then
     echo "$out" >&2
     die "$1 answered other than 2xx or 3xx"

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -41,30 +42,30 @@ bool sendAll(int fd, std::string_view data) {
   return true;
 }
 
-// The value of the Content-Length header in head, or -1.
-long contentLength(std::string_view head) {
+}  // namespace
+
+std::string_view headerValue(std::string_view head, std::string_view name) {
   std::size_t at = 0;
   while ((at = head.find("\r\n", at)) != std::string_view::npos) {
     at += 2;
-    constexpr std::string_view kName = "content-length:";
-    if (head.size() - at < kName.size()) break;
-    if (strncasecmp(head.data() + at, kName.data(), kName.size()) != 0) continue;
-    std::size_t v = at + kName.size();
+    if (head.size() - at <= name.size() || head[at + name.size()] != ':') continue;
+    if (strncasecmp(head.data() + at, name.data(), name.size()) != 0) continue;
+    std::size_t v = at + name.size() + 1;
     while (v < head.size() && head[v] == ' ') ++v;
-    long length = -1;
-    std::from_chars(head.data() + v, head.data() + head.size(), length);
-    return length;
+    const std::size_t end = head.find("\r\n", v);
+    return head.substr(v, end == std::string_view::npos ? head.size() - v : end - v);
   }
-  return -1;
+  return {};
 }
 
-}  // namespace
-
-int exchange(int fd, std::string_view path, std::string& body) {
+Answer fetchAnswer(int fd, std::string_view path, std::string_view headers) {
   std::string request = "GET ";
   request += path;
-  request += " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (!sendAll(fd, request)) return 0;
+  request += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  request += headers;
+  request += "\r\n";
+  Answer answer;
+  if (!sendAll(fd, request)) return answer;
 
   std::string data;
   char chunk[16384];
@@ -75,10 +76,16 @@ int exchange(int fd, std::string_view path, std::string& body) {
     if (headEnd == std::string::npos) {
       headEnd = data.find("\r\n\r\n");
       if (headEnd != std::string::npos) {
-        length = contentLength(std::string_view(data).substr(0, headEnd + 2));
-        if (length < 0) return 0;
+        const std::string_view head = std::string_view(data).substr(0, headEnd + 2);
+        const int status = head.size() > 12 ? std::atoi(head.data() + 9) : 0;
+        const std::string_view field = headerValue(head, "content-length");
+        if (status == 304 || status == 204) {
+          length = 0;
+        } else if (std::from_chars(field.data(), field.data() + field.size(), length).ec != std::errc()) {
+          return answer;
+        }
       } else if (data.size() > 65536) {
-        return 0;
+        return answer;
       }
     }
     if (headEnd != std::string::npos && data.size() >= headEnd + 4 + static_cast<std::size_t>(length)) {
@@ -86,10 +93,19 @@ int exchange(int fd, std::string_view path, std::string& body) {
     }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
+    if (n <= 0) return answer;
     data.append(chunk, static_cast<std::size_t>(n));
   }
-  if (headEnd == std::string::npos || data.compare(0, 9, "HTTP/1.1 ") != 0) return 0;
-  body.assign(data, headEnd + 4, static_cast<std::size_t>(length));
-  return std::atoi(data.c_str() + 9);
+  if (headEnd == std::string::npos || data.compare(0, 9, "HTTP/1.1 ") != 0) return answer;
+  answer.head.assign(data, 0, headEnd + 2);
+  answer.body.assign(data, headEnd + 4, static_cast<std::size_t>(length));
+  answer.wireBytes = headEnd + 4 + static_cast<std::size_t>(length);
+  answer.status = std::atoi(data.c_str() + 9);
+  return answer;
+}
+
+int exchange(int fd, std::string_view path, std::string& body) {
+  Answer answer = fetchAnswer(fd, path, {});
+  body = std::move(answer.body);
+  return answer.status;
 }

@@ -2,11 +2,13 @@
 # The service's benchmark: builds in Release, starts the service on fresh databases in a
 # temporary directory and measures, printing a table per section and one RESULT line per figure.
 #
-#   bench/run.sh [http] [refresh] [growth] [memory] [work] [gzip]     (no section named: all six)
+#   bench/run.sh [http] [refresh] [growth] [memory] [work] [gzip] [stream]   (none named: all seven)
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run,
 # default 5), REPEAT (interleaved rounds, or wrk runs per figure, the median kept, default 3),
-# REFRESHES (default 300), IDLE_CONNECTIONS (default 10000), COMPARE ("name=binary ...":
+# REFRESHES (default 300), IDLE_CONNECTIONS (default 10000), STREAM_COUNTS (open streams per
+# latency figure, default "1 100 1000"), STREAM_REFRESHES (measured refreshes per figure,
+# default 50), STREAM_SPAN (seconds the pages' bytes are counted, default 60), COMPARE ("name=binary ...":
 # other builds of the service measured in the same HTTP rounds, and on the plain history beside
 # the dated one in the work section), KEEP_TMP (set: keep the
 # temporary directory, its logs and databases). Only loopback traffic; everything it starts is stopped on exit.
@@ -22,11 +24,11 @@ SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
 RESULTS=()
 
 SECTIONS=("$@")
-[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory work gzip)
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory work gzip stream)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    http | refresh | growth | memory | work | gzip) ;;
-    *) echo "unknown section '$section' (http, refresh, growth, memory, work, gzip)" >&2; exit 2 ;;
+    http | refresh | growth | memory | work | gzip | stream) ;;
+    *) echo "unknown section '$section' (http, refresh, growth, memory, work, gzip, stream)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -73,6 +75,14 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# raise_files WANT: the script's open-files limit (and so that of everything it starts) raised
+# to WANT, or as far as the hard limit allows; sets FILES_LIMIT to the limit reached. (Not to
+# be called in $(...): the limit would be raised in the subshell alone.)
+raise_files() {
+  ulimit -n "$1" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  FILES_LIMIT=$(ulimit -n)
+}
 
 # cpu_ticks PID: CPU time of the process and its children processes (nginx's and node's
 # workers), in clock ticks.
@@ -628,7 +638,42 @@ if wants gzip; then
   "$TOOLS/bench-sql" "$TMP/gzip/stock.db" "$(fill_stocks_sql ${#SYMBOLS[@]} 5000)"
   curl -sf -o "$TMP/gzip/page.html" "http://127.0.0.1:$GZ_PORT/" || die "the page failed"
   curl -sf -o "$TMP/gzip/stocks-5000.json" "http://127.0.0.1:$GZ_PORT/api/stocks" || die "the list failed"
+  # The same answers from the service itself, asked with and without gzip: its CPU per request
+  # (its process over a wrk run, as in the HTTP section) in interleaved rounds; the difference
+  # is what compressing costs it per answer, beside the library's own figure below.
+  GZ_HEADER=(-H 'Accept-Encoding: gzip')
+  for path in / /api/stocks; do
+    coding=$(curl -s -o /dev/null -w '%header{content-encoding}' "${GZ_HEADER[@]}" "http://127.0.0.1:$GZ_PORT$path")
+    [[ $coding == gzip ]] || die "$path asked with gzip answered Content-Encoding '$coding'"
+  done
+  declare -A GZ_CPU GZ_RPS
+  for round in $(seq 1 "$REPEAT"); do
+    for path in / /api/stocks; do
+      for coding in identity gzip; do
+        args=()
+        [[ $coding == gzip ]] && args=("${GZ_HEADER[@]}")
+        wrk_run "http://127.0.0.1:$GZ_PORT$path" 8 1 "${args[@]}" >/dev/null
+        t0=$(cpu_ticks "$GZ_PID")
+        read -r rps _ <<<"$(wrk_run "http://127.0.0.1:$GZ_PORT$path" 8 "$DURATION" "${args[@]}")"
+        t1=$(cpu_ticks "$GZ_PID")
+        GZ_RPS[$path|$coding]+="$rps "
+        GZ_CPU[$path|$coding]+="$(awk "BEGIN { printf \"%.1f\", ($t1 - $t0) / $TICKS_PER_SECOND * 1e6 / ($rps * $DURATION) }") "
+      done
+    done
+  done
   stop "$GZ_PID"
+  echo
+  echo "== gzip: the service's CPU per request with Accept-Encoding: gzip and without (wrk, 8 connections, $REPEAT rounds of ${DURATION} s; medians, the difference per round)"
+  printf '%-12s %12s %12s %12s %12s %22s\n' answer identity_rps gzip_rps identity_us gzip_us "gzip - identity (µs)"
+  for path in / /api/stocks; do
+    i_cpu=(${GZ_CPU[$path|identity]}) g_cpu=(${GZ_CPU[$path|gzip]}) diffs=""
+    for k in "${!i_cpu[@]}"; do diffs+="$(awk "BEGIN { print ${g_cpu[$k]} - ${i_cpu[$k]} }") "; done
+    read -r d_med d_lo d_hi <<<"$(stats "$diffs")"
+    name=$([[ $path == / ]] && echo page || echo 5000-stocks)
+    printf '%-12s %12s %12s %12s %12s %22s\n' "$name" "$(med "${GZ_RPS[$path|identity]}")" "$(med "${GZ_RPS[$path|gzip]}")" \
+      "$(med "${GZ_CPU[$path|identity]}")" "$(med "${GZ_CPU[$path|gzip]}")" "$(fmt "$d_med" "$d_lo" "$d_hi")"
+    RESULTS+=("gzip service $name cpu identity=$(med "${GZ_CPU[$path|identity]}")us gzip=$(med "${GZ_CPU[$path|gzip]}")us gzip-identity=$(fmt "$d_med" "$d_lo" "$d_hi")us (no target)")
+  done
   echo
   echo "== gzip: CPU per answer, compressed whole (median)"
   taskset -c "$LOAD_CPUS" "$TOOLS/bench-gzip" "$TMP/gzip/page.html" "$TMP/gzip/stocks-5000.json" | tee "$TMP/gzip/cost"
@@ -637,11 +682,100 @@ if wants gzip; then
   done < <(tail -n +2 "$TMP/gzip/cost")
 fi
 
+# --- stream: a refresh's event on many open streams; a page's bytes on it against polling -------
+if wants stream; then
+  STREAM_COUNTS=${STREAM_COUNTS:-"1 100 1000"}
+  STREAM_REFRESHES=${STREAM_REFRESHES:-50}
+  STREAM_SPAN=${STREAM_SPAN:-60}
+  most=$(tr ' ' '\n' <<<"$STREAM_COUNTS" | sort -n | tail -1)
+  # The client holds every stream's end and a process the other; the service keeps the top 256
+  # descriptors below its limit from its main port (shell/server/descriptor_reserve.h), and
+  # has its own files and database connections besides.
+  raise_files $((most + 1024))
+  ((FILES_LIMIT >= most + 1024)) || die "open files limited to $FILES_LIMIT: $most streams need $((most + 1024))"
+  symbols=$(IFS=,; echo "${SYMBOLS[*]}")
+  # stream_rows PROCESSES REFRESH_PORT STREAM_PORT...: a row per stream count and group.
+  stream_rows() {
+    local processes=$1 n out group p50 p99 max got expected all_got all_expected worst r_p50 r_p99 resyncs closed verdict_text
+    shift
+    for n in $STREAM_COUNTS; do
+      out=$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-stream-latency" "$n" "$STREAM_REFRESHES" 2000 "$symbols" "$@") ||
+        die "the stream clients failed at $n streams on $processes process(es)"
+      read -r _ r_p50 r_p99 _ <<<"$(grep '^refresh ' <<<"$out")"
+      read -r _ resyncs _ closed <<<"$(grep '^resyncs ' <<<"$out")"
+      # The target: every stream's event within 1 s of the answer, at every refresh.
+      read -r _ _ _ _ all_got all_expected <<<"$(awk '$1 == "local" || $1 == "remote" { g += $5; e += $6 }
+        END { print "all - - -", g + 0, e + 0 }' <<<"$out")"
+      worst=$(awk '($1 == "local" || $1 == "remote") && $4 != "-" && $4 > m { m = $4 } END { print m + 0 }' <<<"$out")
+      verdict_text=$(verdict "$all_got == $all_expected && $worst <= 1000")
+      while read -r group p50 p99 max got expected; do
+        ((expected > 0)) || continue
+        printf '%-9s %7s %-7s %9s %9s %9s %15s %11s %11s %8s %7s\n' "$processes" "$n" "$group" "$p50" "$p99" "$max" \
+          "$got/$expected" "$r_p50" "$r_p99" "$resyncs" "$closed"
+        if [[ $p50 == - ]]; then
+          RESULTS+=("stream processes=$processes streams=$n $group no event received=0/$expected refresh_p50=${r_p50}ms")
+        else
+          RESULTS+=("stream processes=$processes streams=$n $group p50=${p50}ms p99=${p99}ms max=${max}ms received=$got/$expected refresh_p50=${r_p50}ms")
+        fi
+      done < <(grep -E '^(local|remote) ' <<<"$out")
+      RESULTS+=("stream processes=$processes streams=$n every event within 1000ms of the answer: worst=${worst}ms received=$all_got/$all_expected target: all, <=1000ms $verdict_text")
+    done
+  }
+  echo
+  echo "== stream: from a refresh's answer to its event on each open stream ($STREAM_REFRESHES sequential refreshes after one unmeasured, the ten symbols in turn; ms, negative when the event came first)"
+  echo "   local: streams on the process that stored the refresh; remote: on the others, sharing its SQLite file"
+  printf '%-9s %7s %-7s %9s %9s %9s %15s %11s %11s %8s %7s\n' processes streams group p50_ms p99_ms max_ms received \
+    refresh_p50 refresh_p99 resyncs closed
+  ST_PORT=$(free_port)
+  start_service "$TMP/stream1" "$ST_PORT"
+  ST_PID=$SERVICE_PID
+  refresh_all "$ST_PORT"
+  stream_rows 1 "$ST_PORT" "$ST_PORT"
+  stop "$ST_PID"
+  # Three processes on one file, in one folder; the streams go round the other two first, so
+  # that a single stream is on another process than the refresh's.
+  ST_PORTS=() ST_PIDS=()
+  for _ in 1 2 3; do
+    port=$(free_port)
+    start_service "$TMP/stream3" "$port"
+    ST_PORTS+=("$port") ST_PIDS+=("$SERVICE_PID")
+  done
+  refresh_all "${ST_PORTS[0]}"
+  stream_rows 3 "${ST_PORTS[0]}" "${ST_PORTS[1]}" "${ST_PORTS[2]}" "${ST_PORTS[0]}"
+  for pid in "${ST_PIDS[@]}"; do stop "$pid"; done
+
+  # A page's bytes: the 5,000-stock market of the gzip section, one refresh a second round the
+  # ten symbols, AAPL selected; every page at once over the same span and the same refreshes.
+  PB_PORT=$(free_port)
+  start_service "$TMP/pages" "$PB_PORT"
+  PB_PID=$SERVICE_PID
+  refresh_all "$PB_PORT"
+  "$TOOLS/bench-sql" "$TMP/pages/stock.db" "$(fill_stocks_sql ${#SYMBOLS[@]} 5000)"
+  out=$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-page-bytes" "$PB_PORT" "$STREAM_SPAN" 1000 AAPL "$symbols") ||
+    die "the page clients failed: $out"
+  stop "$PB_PID"
+  refreshed=$(awk '$1 == "refreshes" { print $2 }' <<<"$out")
+  echo
+  echo "== stream: what a page takes in a minute, on the stream against polling every 5 s (5,000 stocks, AAPL selected," \
+    "$refreshed refreshes in ${STREAM_SPAN} s round the ten symbols; counted over ${STREAM_SPAN} s, scaled to 60)"
+  printf '%-22s %14s %10s %10s %8s\n' page bytes_per_min requests 304s events
+  declare -A PER_MIN
+  while read -r page bytes requests not_modified events; do
+    PER_MIN[$page]=$(awk "BEGIN { printf \"%.0f\", $bytes * 60 / $STREAM_SPAN }")
+    printf '%-22s %14s %10s %10s %8s\n' "$page" "${PER_MIN[$page]}" "$requests" "$not_modified" "$events"
+  done < <(grep -v '^refreshes ' <<<"$out")
+  on_stream=$((PER_MIN[stream] + PER_MIN[stream_charts]))
+  printf '%-22s %14s\n' "stream + its charts" "$on_stream"
+  for page in poll poll_gzip poll_gzip_revalidate; do
+    RESULTS+=("stream bytes per page per minute $page=${PER_MIN[$page]} stream=${PER_MIN[stream]} stream+charts=$on_stream $page/(stream+charts)=$(awk "BEGIN { printf \"%.1f\", ${PER_MIN[$page]} / $on_stream }") (no target)")
+  done
+fi
+
 # --- memory: resident size idle and with many idle keep-alive connections ----------------------
 if wants memory; then
   want=$((IDLE_CONNECTIONS + 200))
-  ulimit -n "$want" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-  limit=$(ulimit -n)
+  raise_files "$want"
+  limit=$FILES_LIMIT
   if ((limit < want)); then
     IDLE_CONNECTIONS=$((limit - 200))
     echo "bench: file limit $limit; measuring $IDLE_CONNECTIONS connections" >&2
