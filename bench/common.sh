@@ -29,12 +29,13 @@ free_port() {
   die "no free loopback port found"
 }
 
-wait_http() {  # port path: until it answers, at most 10 s
+wait_http() {  # port path [log]: until it answers, at most 10 s; the log's end shown if not
   local i
   for i in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$1$2" && return 0
     sleep 0.1
   done
+  [[ -n ${3:-} && -f $3 ]] && tail -5 "$3" >&2
   die "nothing answers on port $1"
 }
 
@@ -52,7 +53,7 @@ start_service() {
     2>"$dir/stderr-$port.log" &
   SERVICE_PID=$!
   PIDS+=("$SERVICE_PID")
-  wait_http "$port" /api/stocks
+  wait_http "$port" /api/stocks "$dir/stderr-$port.log"
 }
 
 stop() {  # pid
