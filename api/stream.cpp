@@ -1,8 +1,11 @@
 #include "api/stream.h"
 
+#include "api/record_json.h"
+
 #include "shell/http/event_stream.h"
 #include "shell/http/reply.h"
 #include "shell/http/stream_hub.h"
+#include "store/change_feed.h"
 
 Reply handleStream(const Request&) {
   if (!admitStream()) {
@@ -14,4 +17,16 @@ Reply handleStream(const Request&) {
   Response res;
   res.contentType = kEventStreamType;
   co_return res;
+}
+
+void publishStoreChanges() {
+  watchStoreChanges({
+      .changed =
+          [](const Stock& row) {
+            JsonWriter json;
+            writeRecord(json, row, kStockFields);
+            publishEvent("stock", json.text());
+          },
+      .mayHaveMissed = [] { publishEvent("resync", "{}"); },
+  });
 }

@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
   const int count = std::atoi(argv[3]);
   PGconn* conn = PQconnectdb(argv[1]);
   if (PQstatus(conn) != CONNECTION_OK) fail(conn, "connect");
-  for (const PgQuery* query : {&kPgStoreStock, &kPgInsertKLines, &kPgInsertIndicators}) {
+  for (const PgQuery* query :
+       {&kPgStoreStock, &kPgInsertKLines, &kPgInsertIndicators, &kPgNotifyChange}) {
     prepare(conn, *query);
   }
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     run(conn, kPgInsertKLines, k);
     exec(conn, "SAVEPOINT step");
     run(conn, kPgInsertIndicators, i);
+    run(conn, kPgNotifyChange, pgNotifyParams(stock));
     exec(conn, "COMMIT");
     if (n >= kWarmup) {
       millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());

@@ -2,31 +2,11 @@
 
 #include <vector>
 
-#include "api/record_json.h"
 #include "shell/http/reply.h"
-#include "shell/http/stream_hub.h"
 #include "store/queries.h"
 #include "simulator/clock.h"
 #include "simulator/history.h"
 #include "simulator/quote.h"
-
-namespace {
-
-// Tells the open streams what the refresh stored: the stocks row read back, as /api/stocks
-// writes it (the id and the name are the row's, not the quote's). Read back unseen, the
-// streams are told to resync instead: they would miss the change otherwise.
-boost::asio::awaitable<void> publishStored(std::string_view symbol) {
-  const Lookup<Stock> stored = co_await findStock(symbol);
-  if (!stored.row) {
-    publishEvent("resync", "{}");
-    co_return;
-  }
-  JsonWriter json;
-  writeRecord(json, *stored.row, kStockFields);
-  publishEvent("stock", json.text());
-}
-
-}  // namespace
 
 Reply handleRefresh(const Request& req) {
   const std::string_view symbol = req.symbol;
@@ -47,7 +27,6 @@ Reply handleRefresh(const Request& req) {
     if (stored.failure() == StoreFailure::TimedOut) co_return unavailableReply(stored.text());
     co_return errorReply(stored.text(), 500);
   }
-  co_await publishStored(symbol);
 
   const std::string updateTime = nowUpdateTimeText();
   JsonEntry entries[] = {

@@ -30,6 +30,8 @@ struct StoreBackend {
       const Stock& quote, std::span<const KLineData> candles,
       std::span<const TechnicalIndicator> indicators);
   StoreCall<StoreStatus> (*pingStore)(std::chrono::milliseconds limit);
+  // Starts the thread that notices other processes' changes (store/change_feed.h).
+  void (*startChangeWatch)();
 };
 
 // The SQLite file of store/sqlite_db.h; the process's store until another is chosen.

@@ -13,6 +13,7 @@
 #include "store/search_pattern.h"
 #include "store/pg.h"
 #include "store/pg_link.h"
+#include "store/pg_listen.h"
 #include "store/pg_refresh.h"
 #include "store/pg_row.h"
 
@@ -168,7 +169,7 @@ StoreCall<StoreStatus> historyOf(const PgQuery& query, std::string_view symbol,
 // the step that failed fails again, with the same text.
 StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
                                          std::span<const PgStatement> steps,
-                                         PgDeadline deadline) {
+                                         const PgStatement& notify, PgDeadline deadline) {
   static constexpr PgStatement kRollback{.command = "ROLLBACK"};
   static constexpr PgStatement kBegin{.command = "BEGIN"};
   static constexpr PgStatement kSavepoint{.command = "SAVEPOINT step"};
@@ -188,6 +189,11 @@ StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
   }
   // A lost connection has ended the transaction with nothing stored: its text is the answer.
   if (!link.broken()) {
+    // Stored whole after all (the first try met a passing conflict): the others hear of it.
+    if (first.ok()) {
+      std::vector<PgResult> told = co_await link.run({&notify, 1}, deadline);
+      keepFirstFailure(first, pgStatusOf(told.front()));
+    }
     std::vector<PgResult> committed = co_await link.run({&kCommit, 1}, deadline);
     keepFirstFailure(first, pgStatusOf(committed.front()));
   }
@@ -252,6 +258,8 @@ StoreCall<StoreStatus> storeRefresh(const Stock& quote,
   const PgParams stock = pgStockParams(quote);
   const PgParams klines = pgCandleParams(candles);
   const PgParams days = pgIndicatorParams(indicators);
+  const PgParams told = pgNotifyParams(quote);
+  const PgStatement notify{.query = &kPgNotifyChange, .params = &told};
   const PgStatement steps[] = {
       {.query = &kPgStoreStock, .params = &stock},
       {.query = &kPgInsertKLines, .params = &klines},
@@ -260,13 +268,13 @@ StoreCall<StoreStatus> storeRefresh(const Stock& quote,
   PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
   if (!taken.link) co_return pgStatusOf(taken.error);
   PgWriteLink& link = taken.link;
-  const PgStatement whole[] = {{.command = "BEGIN"}, steps[0], steps[1], steps[2],
+  const PgStatement whole[] = {{.command = "BEGIN"}, steps[0], steps[1], steps[2], notify,
                                {.command = "COMMIT"}};
   std::vector<PgResult> done = co_await link.run(whole, deadline);
   StoreStatus first;
   for (const PgResult& r : done) keepFirstFailure(first, pgStatusOf(r));
   if (first.ok() || link.broken() || !done[0]) co_return first;
-  co_return co_await refreshStepByStep(link, steps, deadline);
+  co_return co_await refreshStepByStep(link, steps, notify, deadline);
 }
 
 StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit) {
@@ -289,4 +297,5 @@ const StoreBackend kPostgresStore = {
     pg_store::findFinancials,
     pg_store::storeRefresh,
     pg_store::pingStore,
+    startPgChangeListen,
 };

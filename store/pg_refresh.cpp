@@ -32,15 +32,26 @@ PgParams arrayParams(std::span<const R> rows, std::span<const Field<R>> fields) 
   return p;
 }
 
+const std::string kNotifyChangeText =
+    std::string("SELECT pg_notify('") + kPgChangeChannel + "', $1::text)";
+
 }  // namespace
 
 const PgQuery kPgStoreStock = {"store_stock", kStoreStockText.c_str()};
+const PgQuery kPgNotifyChange = {"notify_change", kNotifyChangeText.c_str()};
+
 
 PgParams pgStockParams(const Stock& stock) {
   PgParams p;
   for (const Field<Stock>& f : kStockInsertFields) {
     std::visit([&](auto member) { add(p, stock.*member); }, f.member);
   }
+  return p;
+}
+
+PgParams pgNotifyParams(const Stock& stock) {
+  PgParams p;
+  p.text(stock.Symbol);
   return p;
 }
 

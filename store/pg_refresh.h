@@ -1,4 +1,4 @@
-// A refresh's three statements on PostgreSQL and their values, shared by the backend and the
+// A refresh's statements on PostgreSQL and their values, shared by the backend and the
 // benchmark's floor, which must run exactly what the backend runs.
 #pragma once
 
@@ -24,7 +24,13 @@ SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time
 FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::float8[], $8::float8[], $9::text[])
 WITH ORDINALITY AS r(symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time, n) ORDER BY n)sql"};
 
+// The last statement before the commit, run only when the others succeeded: every listening
+// process hears of the refresh once it is committed, and of none rolled back.
+inline constexpr const char* kPgChangeChannel = "stock_changes";
+extern const PgQuery kPgNotifyChange;
+
 // The values of each statement, in its parameters' order.
 PgParams pgStockParams(const Stock& stock);
 PgParams pgCandleParams(std::span<const KLineData> rows);
 PgParams pgIndicatorParams(std::span<const TechnicalIndicator> rows);
+PgParams pgNotifyParams(const Stock& stock);

@@ -25,6 +25,7 @@ struct Stock {
   double ROE = 0;
   double DebtRatio = 0;
   std::string UpdateTime;
+  bool operator==(const Stock&) const = default;
 };
 
 struct KLineData {

@@ -5,8 +5,10 @@
 
 #include "store/backend.h"
 #include "store/call_health.h"
+#include "store/change_feed.h"
 #include "store/query_columns.h"
 #include "store/search_pattern.h"
+#include "store/sqlite_change_watch.h"
 #include "store/sqlite_db.h"
 #include "store/sqlite_row.h"
 #include "store/sqlite_statements.h"
@@ -228,7 +230,17 @@ StoreCall<Lookup<Financials>> findFinancialsNow(std::string_view symbol) {
 StoreCall<StoreStatus> storeRefreshNow(
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators) {
-  co_return sqlite_store::storeRefresh(quote, candles, indicators);
+  StoreStatus stored = sqlite_store::storeRefresh(quote, candles, indicators);
+  // Passed on before the refresh is answered: this process's streams hear of it at once. Read
+  // back, since the row keeps its id and name from before.
+  if (Lookup<Stock> row = sqlite_store::findStock(quote.Symbol); row.row) {
+    if (stored.ok()) {
+      noteStockStored(*row.row);
+    } else {
+      noteStockLeftByFailure(*row.row);
+    }
+  }
+  co_return stored;
 }
 
 // The file's own busy timeout bounds the wait; the readiness check reports a slow answer.
@@ -251,4 +263,5 @@ const StoreBackend kSqliteStore = {
     findFinancialsNow,
     storeRefreshNow,
     pingStoreNow,
+    startSqliteChangeWatch,
 };

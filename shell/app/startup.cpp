@@ -16,6 +16,7 @@
 #include "shell/http/stream_hub.h"
 #include "shell/server/metrics.h"
 #include "shell/app/route_table.h"
+#include "api/stream.h"
 #include "shell/app/test_limits.h"
 #include "shell/server/server.h"
 #include "shell/app/version.h"
@@ -160,6 +161,7 @@ void runService() {
   }
   openStoreOrExit(sqliteBusyMs);
   logLine("✅ 数据库初始化成功");
+  publishStoreChanges();
 
   options.routes = routeTable();
   setReadinessLimits(readiness);

@@ -1,22 +1,25 @@
-// The change stream over real connections: its head and first retry, an event per stored
-// refresh carrying the row as /api/stocks writes it, the resync after a reconnect that may
-// have missed events, the comment in quiet times, the place limit, the queue bound, the
-// idle timeout's exemption and the stop's last retry. Heartbeats and retries are shortened
-// (STOCK_TEST_LIMITS), so what is checked is the order of what arrives.
+// The change stream over real connections: its head and first retry, an event
+// per stored refresh carrying the row as /api/stocks writes it, the resync
+// after a reconnect that may have missed events, the comment in quiet times,
+// the place limit, the queue bound, the idle timeout's exemption and the stop's
+// last retry. Heartbeats and retries are shortened (STOCK_TEST_LIMITS), so what
+// is checked is the order of what arrives.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/event_stream_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
 #include "tests/support/raw_connection.h"
@@ -26,89 +29,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// One block of the stream between blank lines, as a client reads it.
-struct Block {
-  std::string event;
-  std::string id;
-  std::string data;
-  std::string retry;
-  bool comment = false;
-};
-
-// The blocks complete so far in what followed the head.
-std::vector<Block> blocksOf(std::string_view body) {
-  std::vector<Block> blocks;
-  for (auto end = body.find("\n\n"); end != std::string_view::npos; end = body.find("\n\n")) {
-    Block b;
-    std::string_view lines = body.substr(0, end + 1);
-    body.remove_prefix(end + 2);
-    while (!lines.empty()) {
-      const auto eol = lines.find('\n');
-      const std::string_view line = lines.substr(0, eol);
-      lines.remove_prefix(eol + 1);
-      const auto colon = line.find(':');
-      const std::string_view field = line.substr(0, colon);
-      std::string_view value = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      if (field.empty()) b.comment = true;
-      if (field == "event") b.event = value;
-      if (field == "id") b.id = value;
-      if (field == "data") b.data += value;
-      if (field == "retry") b.retry = value;
-    }
-    blocks.push_back(std::move(b));
-  }
-  return blocks;
-}
-
-std::size_t countEvents(const std::vector<Block>& blocks, std::string_view name) {
-  std::size_t n = 0;
-  for (const Block& b : blocks) n += b.event == name ? 1 : 0;
-  return n;
-}
-
-// A stream opened on its own connection, read as the test asks.
-struct Stream {
-  RawConnection conn;
-  std::string got;
-  bool closed = false;
-
-  explicit Stream(int port, std::string_view extraHeaders = {}, int receiveBuffer = 0,
-                  std::string_view method = "GET")
-      : conn(port, receiveBuffer) {
-    conn.send(std::string(method) + " /api/stream HTTP/1.1\r\nHost: x\r\n" +
-              std::string(extraHeaders) + "\r\n");
-  }
-  std::string_view head() const {
-    const auto end = got.find("\r\n\r\n");
-    return end == std::string::npos ? std::string_view() : std::string_view(got).substr(0, end);
-  }
-  std::vector<Block> blocks() const {
-    const auto end = got.find("\r\n\r\n");
-    return end == std::string::npos ? std::vector<Block>{}
-                                    : blocksOf(std::string_view(got).substr(end + 4));
-  }
-  // Reads until enough(blocks) holds, the server closes or the timeout passes.
-  bool readUntil(const std::function<bool(const std::vector<Block>&)>& enough,
-                 std::chrono::milliseconds timeout = 10s) {
-    const auto r = conn.receive(timeout, [&](std::string_view bytes) {
-      const std::string all = got + std::string(bytes);
-      const auto end = all.find("\r\n\r\n");
-      return end != std::string::npos && enough(blocksOf(std::string_view(all).substr(end + 4)));
-    });
-    got += r.bytes;
-    closed = closed || r.closed;
-    return enough(blocks());
-  }
-  // Until its first block, the retry that comes with the head.
-  bool readOpening() {
-    return readUntil([](const auto& blocks) { return !blocks.empty(); });
-  }
-  bool readEvents(std::string_view name, std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    return readUntil([&](const auto& b) { return countEvents(b, name) >= n; }, timeout);
-  }
-};
 
 std::string streamLimits(std::string_view heartbeat = "10000") {
   return "stream_heartbeat=" + std::string(heartbeat) + ",stream_retry=700";
@@ -129,7 +49,8 @@ TEST(Stream, EachStoredRefreshArrivesAsTheListWritesItAndFailedOnesNot) {
   ASSERT_TRUE(svc.start()) << svc.log();
   Stream a(svc.port());
   Stream b(svc.port());
-  // The first retry comes with the head: the client knows its wait before anything else.
+  // The first retry comes with the head: the client knows its wait before
+  // anything else.
   ASSERT_TRUE(a.readOpening());
   ASSERT_TRUE(b.readOpening());
   EXPECT_TRUE(a.head().starts_with("HTTP/1.1 200 OK\r\n")) << a.got;
@@ -177,15 +98,16 @@ TEST(Stream, EachStoredRefreshArrivesAsTheListWritesItAndFailedOnesNot) {
 TEST(Stream, ARefreshThatFailsPartWayPublishesNothingThoughItsQuoteWasStored) {
   TestService svc(streamService());
   ASSERT_TRUE(svc.start()) << svc.log();
-  // The candles of BAD are refused; its stocks row is written before them, and kept.
-  execSql(svc.db(),
-          perBackend("CREATE TRIGGER refuse BEFORE INSERT ON klines WHEN NEW.symbol = 'BAD' "
-                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-                     "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
-                     "IF NEW.symbol = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; "
-                     "RETURN NEW; END $$ LANGUAGE plpgsql; "
-                     "CREATE TRIGGER refuse BEFORE INSERT ON klines FOR EACH ROW "
-                     "EXECUTE FUNCTION refuse();"));
+  // The candles of BAD are refused; its stocks row is written before them, and
+  // kept.
+  execSql(svc.db(), perBackend("CREATE TRIGGER refuse BEFORE INSERT ON klines WHEN NEW.symbol = "
+                               "'BAD' "
+                               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                               "CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN "
+                               "IF NEW.symbol = 'BAD' THEN RAISE EXCEPTION 'refused'; END IF; "
+                               "RETURN NEW; END $$ LANGUAGE plpgsql; "
+                               "CREATE TRIGGER refuse BEFORE INSERT ON klines FOR EACH ROW "
+                               "EXECUTE FUNCTION refuse();"));
   Stream s(svc.port());
   ASSERT_TRUE(s.readOpening());
   EXPECT_EQ(httpGet(svc.port(), "/api/refresh/BAD").status, 500);
@@ -195,6 +117,61 @@ TEST(Stream, ARefreshThatFailsPartWayPublishesNothingThoughItsQuoteWasStored) {
   EXPECT_EQ(countEvents(s.blocks(), "stock"), 1u) << s.got;
   EXPECT_EQ(s.got.find("\"BAD\""), std::string::npos) << s.got;
   EXPECT_NE(s.got.find("\"GOOD\""), std::string::npos) << s.got;
+}
+
+// Three processes on one database (the file in their shared folder, or one
+// PostgreSQL database): a refresh stored by any of them reaches the streams of
+// all three, once each.
+TEST(Stream, ARefreshOnOneOfThreeProcessesSharingTheDatabaseReachesEveryStreamOnce) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "stock-stream-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path work = pattern;
+  const std::string database = "stream_" + std::to_string(::getpid());
+  const std::string databaseUrl = usingPostgres() ? createRunDatabase(database) : "";
+  std::vector<std::unique_ptr<TestService>> procs;
+  for (int i = 0; i < 3; ++i) {
+    ServiceOptions o = streamService();
+    o.workDir = work;
+    if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", databaseUrl);
+    procs.push_back(std::make_unique<TestService>(o));
+    ASSERT_TRUE(procs.back()->start()) << procs.back()->log();
+  }
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (auto& p : procs) {
+    streams.push_back(std::make_unique<Stream>(p->port()));
+    ASSERT_TRUE(streams.back()->readOpening());
+  }
+  // One refresh at a time, each from another process, each awaited on every
+  // stream: the events carry the row as the list writes it right after.
+  const std::pair<int, std::string> refreshes[] = {{0, "ONE"}, {2, "TWO"}, {1, "ONE"}};
+  std::vector<std::string> rows;
+  for (std::size_t n = 0; n < std::size(refreshes); ++n) {
+    const auto& [proc, symbol] = refreshes[n];
+    SCOPED_TRACE("refresh " + std::to_string(n) + " of " + symbol);
+    ASSERT_EQ(
+        httpGet(procs[static_cast<std::size_t>(proc)]->port(), "/api/refresh/" + symbol).status,
+        200);
+    const std::string list =
+        httpGet(procs[(static_cast<std::size_t>(proc) + 1) % 3]->port(), "/api/stocks").body;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE("stream on process " + std::to_string(i));
+      Stream& s = *streams[i];
+      ASSERT_TRUE(s.readEvents("stock", n + 1)) << s.got;
+      const auto blocks = s.blocks();
+      const Block& last = blocks.back();
+      EXPECT_EQ(symbolOf(last.data), symbol) << s.got;
+      EXPECT_NE(list.find(last.data), std::string::npos) << last.data << " not in " << list;
+    }
+  }
+  // Time for a second sighting of any of them (the watcher's, after the
+  // process's own).
+  for (auto& s : streams) {
+    s->readUntil([](const auto&) { return false; }, 400ms);
+    EXPECT_EQ(countEvents(s->blocks(), "stock"), std::size(refreshes)) << s->got;
+  }
+  procs.clear();
+  std::filesystem::remove_all(work);
+  if (usingPostgres()) dropRunDatabase(database);
 }
 
 TEST(Stream, HeadIsAnsweredWithTheHeadAlone) {
@@ -213,6 +190,8 @@ TEST(Stream, AReconnectThatMayHaveMissedEventsIsToldToResync) {
   std::string seen;
   {
     Stream s(svc.port());
+    // Opened before the refresh: the stream has joined once its first block is out.
+    ASSERT_TRUE(s.readOpening());
     ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
     ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
     seen = s.blocks().back().id;
@@ -220,6 +199,7 @@ TEST(Stream, AReconnectThatMayHaveMissedEventsIsToldToResync) {
   std::string older;
   {
     Stream s(svc.port(), "Last-Event-ID: " + seen + "\r\n");
+    ASSERT_TRUE(s.readOpening());
     ASSERT_EQ(httpGet(svc.port(), "/api/refresh/MSFT").status, 200);
     ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
     EXPECT_EQ(countEvents(s.blocks(), "resync"), 0u) << s.got;  // it had seen the latest
@@ -228,20 +208,22 @@ TEST(Stream, AReconnectThatMayHaveMissedEventsIsToldToResync) {
     std::string header;
     bool resync;
   } cases[] = {
-      {"", false},                                   // a first connection: nothing to miss
-      {"Last-Event-ID: " + seen + "\r\n", true},     // MSFT came after it
-      {"Last-Event-ID: 1-1\r\n", true},              // another process's numbering
+      {"", false},                                // a first connection: nothing to miss
+      {"Last-Event-ID: " + seen + "\r\n", true},  // MSFT came after it
+      {"Last-Event-ID: 1-1\r\n", true},           // another process's numbering
       {"Last-Event-ID: not-ours\r\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
     Stream s(svc.port(), c.header);
+    ASSERT_TRUE(s.readOpening());
     ASSERT_EQ(httpGet(svc.port(), "/api/refresh/IBM").status, 200);
     ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
     const auto blocks = s.blocks();
     EXPECT_EQ(countEvents(blocks, "resync"), c.resync ? 1u : 0u) << s.got;
     if (c.resync) {
-      // Before the event, with an id that a reconnect after it names as the latest seen.
+      // Before the event, with an id that a reconnect after it names as the
+      // latest seen.
       std::size_t at = 0;
       while (blocks[at].event.empty()) ++at;
       EXPECT_EQ(blocks[at].event, "resync");
@@ -267,7 +249,8 @@ TEST(Stream, QuietStreamsGetACommentAndOutliveTheIdleTimeout) {
 }
 
 TEST(Stream, AQuietStreamIsNotClosedByTheIdleTimeout) {
-  // Comments far apart: only the exemption keeps the stream open past IDLE_TIMEOUT.
+  // Comments far apart: only the exemption keeps the stream open past
+  // IDLE_TIMEOUT.
   TestService svc(streamService({{"IDLE_TIMEOUT", "0.3"}}, "60000"));
   ASSERT_TRUE(svc.start()) << svc.log();
   Stream s(svc.port());
@@ -280,6 +263,15 @@ TEST(Stream, AQuietStreamIsNotClosedByTheIdleTimeout) {
 
 double metric(int admin, const std::string& series) {
   return metricSample(httpGet(admin, "/metrics").body, series);
+}
+
+// The metric's value once it is expected, or what it is after 10 s of waiting for it.
+double settledMetric(int adminPort, const std::string& name, double expected) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (metric(adminPort, name) != expected && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return metric(adminPort, name);
 }
 
 TEST(Stream, PastTheLimitA503AndTheMetricsCountStreamsAndEvents) {
@@ -296,16 +288,13 @@ TEST(Stream, PastTheLimitA503AndTheMetricsCountStreamsAndEvents) {
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200);
   ASSERT_TRUE(a->readEvents("stock", 1));
   ASSERT_TRUE(b.readEvents("stock", 1));
-  EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_stream_events_sent_total"), 2);
+  // Counted once the write is done, which the client may see first.
+  EXPECT_EQ(settledMetric(svc.adminPort(), "stock_dashboard_stream_events_sent_total", 2), 2);
 
-  // A client that goes gives its place back without waiting for a comment to find it gone.
+  // A client that goes gives its place back without waiting for a comment to
+  // find it gone.
   a.reset();
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (metric(svc.adminPort(), "stock_dashboard_open_streams") != 1 &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(metric(svc.adminPort(), "stock_dashboard_open_streams"), 1);
+  EXPECT_EQ(settledMetric(svc.adminPort(), "stock_dashboard_open_streams", 1), 1);
   Stream c(svc.port());
   EXPECT_TRUE(c.readOpening()) << c.got;
   EXPECT_TRUE(c.head().starts_with("HTTP/1.1 200 OK")) << c.got;
@@ -314,11 +303,11 @@ TEST(Stream, PastTheLimitA503AndTheMetricsCountStreamsAndEvents) {
 bool connectionClosed(int fd) {
   tcp_info info{};
   socklen_t size = sizeof info;
-  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-         info.tcpi_state == TCP_CLOSE;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == TCP_CLOSE;
 }
 
-// Counts the events a stream's bytes announce as they arrive, without keeping them.
+// Counts the events a stream's bytes announce as they arrive, without keeping
+// them.
 struct EventCounter {
   std::string tail = "\n";  // what came before ended a block
   std::size_t events = 0;
@@ -335,8 +324,9 @@ struct EventCounter {
 // The service's queue bound, in events (kStreamQueueEvents).
 constexpr std::size_t kQueueBound = 1024;
 
-// Refreshes from four connections at once, calling meanwhile() on this thread, for as long
-// as more(refreshes stored so far) holds; returns the refreshes stored.
+// Refreshes from four connections at once, calling meanwhile() on this thread,
+// for as long as more(refreshes stored so far) holds; returns the refreshes
+// stored.
 std::size_t refreshWhile(int port, const std::function<bool(std::size_t)>& more,
                          const std::function<void()>& meanwhile) {
   std::atomic<bool> done{false};
@@ -346,8 +336,8 @@ std::size_t refreshWhile(int port, const std::function<bool(std::size_t)>& more,
     refreshers.emplace_back([&, t] {
       HttpConnection http(port);
       for (int i = 0; !done.load(); ++i) {
-        const auto r = http.request("GET", "/api/refresh/S" + std::to_string(t) + "_" +
-                                               std::to_string(i % 50));
+        const auto r = http.request(
+            "GET", "/api/refresh/S" + std::to_string(t) + "_" + std::to_string(i % 50));
         if (r.status != 200) break;
         stored.fetch_add(1);
       }
@@ -360,8 +350,8 @@ std::size_t refreshWhile(int port, const std::function<bool(std::size_t)>& more,
 }
 
 TEST(Stream, AStreamThatNeverReadsIsClosedPastItsQueueWhileAReaderGetsEveryEvent) {
-  // The send watch left out of it (a rate of one byte a second over an hour): what closes
-  // the stream is the queue's bound.
+  // The send watch left out of it (a rate of one byte a second over an hour):
+  // what closes the stream is the queue's bound.
   TestService svc(streamService({{"SEND_TIMEOUT", "3600"}, {"SEND_MIN_RATE", "1"}}, "10000",
                                 /*admin=*/true));
   ASSERT_TRUE(svc.start()) << svc.log();
@@ -378,7 +368,8 @@ TEST(Stream, AStreamThatNeverReadsIsClosedPastItsQueueWhileAReaderGetsEveryEvent
       },
       [&] { read.add(reader.conn.receive(50ms, [](std::string_view) { return false; }).bytes); });
   EXPECT_TRUE(connectionClosed(stuck.conn.fd())) << stored << " refreshes";
-  // It held the kernel's buffers' worth and then the bound: more than the bound in all.
+  // It held the kernel's buffers' worth and then the bound: more than the bound
+  // in all.
   EXPECT_GT(stored, kQueueBound);
   const auto last = std::chrono::steady_clock::now() + 20s;
   while (read.events < stored && std::chrono::steady_clock::now() < last) {
@@ -391,16 +382,16 @@ TEST(Stream, AStreamThatNeverReadsIsClosedPastItsQueueWhileAReaderGetsEveryEvent
 }
 
 TEST(Stream, AStreamSlowerThanTheMinimumSendRateIsCutWithItsQueueFarFromFull) {
-  // A second's window at a megabyte a second. The queue never reaches its bound: the
-  // kernel takes some 64 KiB of the stream (its unsent bound, two hundred-odd events), then
-  // the write waits, and the refreshes stop with a few hundred events queued behind it.
+  // A second's window at a megabyte a second. The queue never reaches its
+  // bound: the kernel takes some 64 KiB of the stream (its unsent bound, two
+  // hundred-odd events), then the write waits, and the refreshes stop with a
+  // few hundred events queued behind it.
   TestService svc(streamService({{"SEND_TIMEOUT", "1"}, {"SEND_MIN_RATE", "1000000"}}));
   ASSERT_TRUE(svc.start()) << svc.log();
   Stream stuck(svc.port(), {}, /*receiveBuffer=*/4096);
   ASSERT_TRUE(stuck.conn.fd() >= 0);
   const std::size_t stored = refreshWhile(
-      svc.port(), [](std::size_t n) { return n < 700; },
-      [] { std::this_thread::sleep_for(10ms); });
+      svc.port(), [](std::size_t n) { return n < 700; }, [] { std::this_thread::sleep_for(10ms); });
   ASSERT_GE(stored, 700u);
   const auto until = std::chrono::steady_clock::now() + 15s;
   while (!connectionClosed(stuck.conn.fd()) && std::chrono::steady_clock::now() < until) {

@@ -4,11 +4,9 @@
 // outlives the balancer's patience; resumed, it does not run the refreshes it was sent.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "tests/fleet/balancer.h"
+#include "tests/fleet/fleet_processes.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
 #include "tests/support/raw_client.h"
@@ -24,7 +23,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -98,34 +96,13 @@ double refreshesSeen(int admin) {
 // does not run it. Every refresh is stored at most once, and exactly once when answered 200.
 TEST(FleetRefresh, ARefreshOnAStoppedProcessIsNeitherSentAgainNorRunOnceItResumes) {
   if (!haveHaproxy()) GTEST_SKIP() << "needs haproxy (Debian package haproxy)";
-  std::string pattern = (fs::temp_directory_path() / "stock-stopped-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  // The processes' shared folder and database, gone after them also when the test fails.
-  struct Cleanup {
-    fs::path dir;
-    std::string database;
-    ~Cleanup() {
-      dropRunDatabase(database);
-      fs::remove_all(dir);
-    }
-  } const cleanup{pattern, "stopped_" + std::to_string(::getpid())};
-  const fs::path& work = cleanup.dir;
-  const std::string databaseUrl = createRunDatabase(cleanup.database);
-  std::array<std::pair<int, int>, 3> ports;
-  std::array<std::unique_ptr<TestService>, 3> procs;
-  for (int i = 0; i < 3; ++i) {
-    ServiceOptions o;
-    o.workDir = work;
-    o.adminPort = true;
-    o.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");  // HAProxy's address
-    if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", databaseUrl);
-    procs[i] = std::make_unique<TestService>(o);
-    ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
-    ports[i] = {procs[i]->port(), procs[i]->adminPort()};
-  }
+  FleetProcesses fleet("stopped");
+  ASSERT_NO_FATAL_FAILURE(fleet.start());
+  auto& procs = fleet.procs;
+  const auto& ports = fleet.ports;
   const auto lb = startBalancer(ports, {{"REFRESH_LIMIT", "1000000"}, {"REFRESH_TIMEOUT", "2s"}});
   ASSERT_NE(lb, nullptr);
-  const TestDb db(work / "stock.db", databaseUrl);
+  const TestDb db = fleet.db();
 
   for (std::size_t c = 0; c < std::size(kSpellings); ++c) {
     SCOPED_TRACE(kSpellings[c]);

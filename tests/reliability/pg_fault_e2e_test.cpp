@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/event_stream_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/pg_client.h"
 #include "tests/support/pg_cluster.h"
@@ -74,6 +75,19 @@ std::map<std::string, std::pair<long, long>> historyCounts(const std::string& co
     counts[row[0]] = {std::stol(row[1]), std::stol(row[2])};
   }
   return counts;
+}
+
+// Refreshes symbol until one is stored (the server coming back), for 20 s at most; the last
+// answer.
+HttpReply refreshOnceStored(int port, const std::string& symbol) {
+  HttpReply r;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    r = httpGet(port, "/api/refresh/" + symbol);
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return r;
 }
 
 }  // namespace
@@ -203,13 +217,7 @@ TEST_F(PgFault, AStandbyPromotedAfterThePrimaryStopsIsFollowedWithoutARestart) {
   ASSERT_EQ(promotePgCluster(standby.cluster()), std::nullopt) << pgServerLog(standby.cluster());
 
   // Followed within seconds: the first refresh that the new primary stores.
-  HttpReply r;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  do {
-    r = httpGet(svc.port(), "/api/refresh/HA4");
-    if (r.status == 200) break;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+  const HttpReply r = refreshOnceStored(svc.port(), "HA4");
   ASSERT_EQ(r.status, 200) << r.body << "\n" << svc.log();
   const std::string standbyUrl = pgConninfo(standby.cluster(), "ha");
   for (const char* symbol : {"HA1", "HA2", "HA3", "HA4"}) {
@@ -219,6 +227,29 @@ TEST_F(PgFault, AStandbyPromotedAfterThePrimaryStopsIsFollowedWithoutARestart) {
               SqlRows{{"100"}});
     EXPECT_EQ(httpGet(svc.port(), std::string("/api/stock/") + symbol).status, 200);
   }
+}
+
+// The stream's listening connection lost with the server: once the server is back, every
+// open stream is told to resync (what was notified meanwhile reached no one), and refreshes
+// arrive again on the same streams.
+TEST_F(PgFault, StreamsAreToldToResyncWhenTheServerComesBackAndHearRefreshesAgain) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  TestService svc(on(database("listen")));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream s(svc.port());
+  ASSERT_TRUE(s.readOpening());
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/UP1").status, 200);
+  ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+  EXPECT_EQ(countEvents(s.blocks(), "resync"), 0u) << s.got;
+
+  ASSERT_EQ(stopPgCluster(cluster(), PgStopMode::Fast), std::nullopt);
+  ASSERT_EQ(startPgCluster(cluster()), std::nullopt) << pgServerLog(cluster());
+  ASSERT_TRUE(s.readEvents("resync", 1, 20s)) << s.got << svc.log();
+  const HttpReply r = refreshOnceStored(svc.port(), "UP2");
+  ASSERT_EQ(r.status, 200) << r.body << svc.log();
+  ASSERT_TRUE(s.readEvents("stock", 2)) << s.got;
+  EXPECT_EQ(symbolOf(s.blocks().back().data), "UP2") << s.got;
+  EXPECT_FALSE(s.closed);
 }
 
 // With password logins, no text the service writes or answers holds the password: not the

@@ -1,0 +1,9 @@
+// Every process's refreshes of the PostgreSQL database, as store/change_feed.h
+// passes them on: each refresh's transaction notifies the change channel
+// (store/pg_refresh.h) with its symbol as it commits (a rolled-back one
+// notifies no one), and one connection of this process, on a thread of its own,
+// listens and reads the row named. Lost, the connection is made again; once it
+// is back, the feed is told that changes may have been missed.
+#pragma once
+
+void startPgChangeListen();
