@@ -646,33 +646,40 @@ if wants gzip; then
     coding=$(curl -s -o /dev/null -w '%header{content-encoding}' "${GZ_HEADER[@]}" "http://127.0.0.1:$GZ_PORT$path")
     [[ $coding == gzip ]] || die "$path asked with gzip answered Content-Encoding '$coding'"
   done
+  # One connection, and eight: compressions running on every core at once share the caches.
   declare -A GZ_CPU GZ_RPS
   for round in $(seq 1 "$REPEAT"); do
     for path in / /api/stocks; do
-      for coding in identity gzip; do
-        args=()
-        [[ $coding == gzip ]] && args=("${GZ_HEADER[@]}")
-        wrk_run "http://127.0.0.1:$GZ_PORT$path" 8 1 "${args[@]}" >/dev/null
-        t0=$(cpu_ticks "$GZ_PID")
-        read -r rps _ <<<"$(wrk_run "http://127.0.0.1:$GZ_PORT$path" 8 "$DURATION" "${args[@]}")"
-        t1=$(cpu_ticks "$GZ_PID")
-        GZ_RPS[$path|$coding]+="$rps "
-        GZ_CPU[$path|$coding]+="$(awk "BEGIN { printf \"%.1f\", ($t1 - $t0) / $TICKS_PER_SECOND * 1e6 / ($rps * $DURATION) }") "
+      for conns in 1 8; do
+        for coding in identity gzip; do
+          args=()
+          [[ $coding == gzip ]] && args=("${GZ_HEADER[@]}")
+          k="$path|$conns|$coding"
+          wrk_run "http://127.0.0.1:$GZ_PORT$path" "$conns" 1 "${args[@]}" >/dev/null
+          t0=$(cpu_ticks "$GZ_PID")
+          read -r rps _ <<<"$(wrk_run "http://127.0.0.1:$GZ_PORT$path" "$conns" "$DURATION" "${args[@]}")"
+          t1=$(cpu_ticks "$GZ_PID")
+          GZ_RPS[$k]+="$rps "
+          GZ_CPU[$k]+="$(awk "BEGIN { printf \"%.1f\", ($t1 - $t0) / $TICKS_PER_SECOND * 1e6 / ($rps * $DURATION) }") "
+        done
       done
     done
   done
   stop "$GZ_PID"
   echo
-  echo "== gzip: the service's CPU per request with Accept-Encoding: gzip and without (wrk, 8 connections, $REPEAT rounds of ${DURATION} s; medians, the difference per round)"
-  printf '%-12s %12s %12s %12s %12s %22s\n' answer identity_rps gzip_rps identity_us gzip_us "gzip - identity (µs)"
+  echo "== gzip: the service's CPU per request with Accept-Encoding: gzip and without (wrk, $REPEAT rounds of ${DURATION} s; medians, the difference per round)"
+  printf '%-12s %5s %12s %12s %12s %12s %22s\n' answer conns identity_rps gzip_rps identity_us gzip_us "gzip - identity (µs)"
   for path in / /api/stocks; do
-    i_cpu=(${GZ_CPU[$path|identity]}) g_cpu=(${GZ_CPU[$path|gzip]}) diffs=""
-    for k in "${!i_cpu[@]}"; do diffs+="$(awk "BEGIN { print ${g_cpu[$k]} - ${i_cpu[$k]} }") "; done
-    read -r d_med d_lo d_hi <<<"$(stats "$diffs")"
-    name=$([[ $path == / ]] && echo page || echo 5000-stocks)
-    printf '%-12s %12s %12s %12s %12s %22s\n' "$name" "$(med "${GZ_RPS[$path|identity]}")" "$(med "${GZ_RPS[$path|gzip]}")" \
-      "$(med "${GZ_CPU[$path|identity]}")" "$(med "${GZ_CPU[$path|gzip]}")" "$(fmt "$d_med" "$d_lo" "$d_hi")"
-    RESULTS+=("gzip service $name cpu identity=$(med "${GZ_CPU[$path|identity]}")us gzip=$(med "${GZ_CPU[$path|gzip]}")us gzip-identity=$(fmt "$d_med" "$d_lo" "$d_hi")us (no target)")
+    for conns in 1 8; do
+      k="$path|$conns"
+      i_cpu=(${GZ_CPU[$k|identity]}) g_cpu=(${GZ_CPU[$k|gzip]}) diffs=""
+      for r in "${!i_cpu[@]}"; do diffs+="$(awk "BEGIN { print ${g_cpu[$r]} - ${i_cpu[$r]} }") "; done
+      read -r d_med d_lo d_hi <<<"$(stats "$diffs")"
+      name=$([[ $path == / ]] && echo page || echo 5000-stocks)
+      printf '%-12s %5s %12s %12s %12s %12s %22s\n' "$name" "$conns" "$(med "${GZ_RPS[$k|identity]}")" \
+        "$(med "${GZ_RPS[$k|gzip]}")" "$(med "${GZ_CPU[$k|identity]}")" "$(med "${GZ_CPU[$k|gzip]}")" "$(fmt "$d_med" "$d_lo" "$d_hi")"
+      RESULTS+=("gzip service $name conns=$conns cpu identity=$(med "${GZ_CPU[$k|identity]}")us gzip=$(med "${GZ_CPU[$k|gzip]}")us gzip-identity=$(fmt "$d_med" "$d_lo" "$d_hi")us (no target)")
+    done
   done
   echo
   echo "== gzip: CPU per answer, compressed whole (median)"
