@@ -8,7 +8,7 @@
 #include "store/change_feed.h"
 
 Reply handleStream(const Request&) {
-  if (!admitStream()) {
+  if (!admitStream(streamRoom())) {
     Response full = unavailableReply("实时推送连接已满，请稍后重试");
     // Longer than a database's hiccup: a place frees as a stream ends, which takes its time.
     full.retryAfter = "5";

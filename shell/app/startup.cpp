@@ -12,6 +12,7 @@
 #include "shell/server/access_log.h"
 #include "shell/server/admin.h"
 #include "shell/server/client_address.h"
+#include "shell/server/descriptor_reserve.h"
 #include "shell/http/log.h"
 #include "shell/http/stream_hub.h"
 #include "shell/server/metrics.h"
@@ -153,6 +154,7 @@ void runService() {
   // kilobytes at most; the open-file limit must leave room for them.
   setStreamLimit(
       static_cast<std::size_t>(wholeSetting("STREAM_LIMIT", 1, 1000000, 10000, "streams")));
+  setStreamRoom(streamDescriptorRoom);
   std::optional<int> sqliteBusyMs;
   ReadinessLimits readiness;
   if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &readiness, &sqliteBusyMs})) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -16,6 +17,7 @@ std::uint64_t startEpoch() {
 struct Hub {
   std::atomic<std::size_t> limit{10'000};
   std::atomic<std::size_t> admitted{0};
+  std::atomic<std::size_t (*)()> room{nullptr};
   std::atomic<std::uint64_t> sent{0};
   // The stream list, the sequence and the ending flag change together: a stream joining
   // sees every event numbered after its joinedAt, and none before.
@@ -71,11 +73,19 @@ TakenEvents takeEvents(StreamQueue& queue) {
 
 void setStreamLimit(std::size_t limit) { hub().limit.store(limit, std::memory_order_relaxed); }
 
-bool admitStream() {
+void setStreamRoom(std::size_t (*room)()) { hub().room.store(room, std::memory_order_relaxed); }
+
+std::size_t streamRoom() {
+  const auto room = hub().room.load(std::memory_order_relaxed);
+  return room != nullptr ? room() : std::numeric_limits<std::size_t>::max();
+}
+
+bool admitStream(std::size_t room) {
   Hub& h = hub();
+  const std::size_t limit = std::min(room, h.limit.load(std::memory_order_relaxed));
   std::size_t now = h.admitted.load(std::memory_order_relaxed);
   do {
-    if (now >= h.limit.load(std::memory_order_relaxed)) return false;
+    if (now >= limit) return false;
   } while (!h.admitted.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
   return true;
 }

@@ -41,9 +41,14 @@ TakenEvents takeEvents(StreamQueue& queue);
 
 // STREAM_LIMIT: the streams a process keeps open at once (10,000 unless set).
 void setStreamLimit(std::size_t limit);
-// Takes a place for one more stream; false when the limit is reached. A place taken is given
-// to joinStream, which keeps it until its membership ends.
-[[nodiscard]] bool admitStream();
+// What else bounds them, asked at each admission (the process's descriptors, which may
+// change under it: shell/server/descriptor_reserve.h); none until set.
+void setStreamRoom(std::size_t (*room)());
+[[nodiscard]] std::size_t streamRoom();
+// Takes a place for one more stream; false when the limit, or room (what the process's
+// descriptors allow now), is reached. A place taken is given to a StreamMembership, which
+// keeps it until it ends.
+[[nodiscard]] bool admitStream(std::size_t room);
 
 // A stream's place in the hub, from joining (with a place admitStream took) to its end.
 class StreamMembership {

@@ -23,3 +23,8 @@ int duplicateBelowReserve(int fd) {
   }
   return copy;
 }
+
+std::size_t streamDescriptorRoom() {
+  const int mainPort = descriptorLimit() - kDescriptorReserve;
+  return mainPort > 2 ? static_cast<std::size_t>(mainPort / 2) : 1;
+}

@@ -4,6 +4,8 @@
 // below the open-file limit) says that every number below it is taken.
 #pragma once
 
+#include <cstddef>
+
 // 64 for the admin port's connections (its cap), 192 for the database connections a busy
 // process still opens once the main port is full (up to 2 × DATABASE_POOL + 1 per thread)
 // and the page file.
@@ -18,3 +20,8 @@ constexpr int kDescriptorReserve = 256;
 // A duplicate of fd numbered below the reserve (close-on-exec, as ours all are), or -1 while
 // no number there is free.
 [[nodiscard]] int duplicateBelowReserve(int fd);
+
+// What the descriptors leave for event streams now: half of those the main port may use.
+// Streams never end by themselves; let them take every one and the main port answers
+// nothing else, whatever STREAM_LIMIT says.
+[[nodiscard]] std::size_t streamDescriptorRoom();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "shell/server/descriptor_reserve.h"
 #include "tests/support/raw_client.h"
@@ -82,6 +83,43 @@ TEST(DescriptorReserve, WithTheMainPortOutOfDescriptorsTheAdminPortStillAnswers)
   RawConnection fresh(port);
   EXPECT_EQ(requestOn(fresh, "/api/stocks", 10s).status, 200);
   EXPECT_EQ(svc.log().find("accept tcp"), std::string::npos) << svc.log();
+}
+
+// Streams never end by themselves: however high STREAM_LIMIT, they get half of the main
+// port's descriptors at most, and then 503, so the other half still serves reads.
+TEST(DescriptorReserve, StreamsTakeAtMostHalfTheMainPortsDescriptorsAndReadsGoOn) {
+  ServiceOptions o;
+  o.environment = {{"CONN_LIMIT_EXEMPT", "127.0.0.1"}, {"STREAM_LIMIT", "1000000"}};
+  TestService svc(o);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const int port = svc.port();
+  constexpr int kRoom = 80;
+  const int held = openDescriptors(svc.pid());
+  ASSERT_GT(held, 0);
+  const auto limit = static_cast<rlim_t>(held + kDescriptorReserve + kRoom);
+  const rlimit low{limit, limit};
+  if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
+    GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
+  }
+  std::vector<std::unique_ptr<RawConnection>> streams;
+  std::string refused;
+  while (refused.empty() && streams.size() < kRoom) {
+    auto conn = std::make_unique<RawConnection>(port);
+    ASSERT_TRUE(conn->send("GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto head = conn->receive(10s, [](std::string_view bytes) {
+      return bytes.find("\r\n\r\n") != std::string_view::npos;
+    });
+    ASSERT_NE(head.bytes.find("\r\n\r\n"), std::string::npos)
+        << streams.size() << " streams open, then no answer";
+    if (head.bytes.starts_with("HTTP/1.1 503")) refused = head.bytes;
+    streams.push_back(std::move(conn));
+  }
+  EXPECT_FALSE(refused.empty()) << "every one of " << streams.size() << " streams admitted";
+  EXPECT_NE(refused.find("Retry-After: 5\r\n"), std::string::npos) << refused;
+  // With them all open, reads are answered, several at once.
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 8; ++i) readers.push_back(std::make_unique<RawConnection>(port));
+  for (auto& r : readers) EXPECT_EQ(requestOn(*r, "/api/stocks", 5s).status, 200);
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 
 namespace {
 
+constexpr std::size_t kAnyRoom = 1'000'000;
+
 // The hub is the process's: each test joins its own streams and leaves them before it ends.
 struct Joined {
   std::atomic<int> wakes{0};
   std::optional<StreamMembership> member;
   Joined() {
-    EXPECT_TRUE(admitStream());
+    EXPECT_TRUE(admitStream(kAnyRoom));
     member.emplace([this] { wakes.fetch_add(1); });
   }
 };
@@ -81,10 +83,12 @@ TEST(StreamHub, TheLimitCountsAdmittedStreamsUntilTheyLeave) {
     Joined one;
     Joined two;
     EXPECT_EQ(openStreams(), before + 2);
-    EXPECT_FALSE(admitStream());
+    EXPECT_FALSE(admitStream(kAnyRoom));
   }
   EXPECT_EQ(openStreams(), before);
-  EXPECT_TRUE(admitStream());
+  // The room the descriptors leave bounds it too, below the limit.
+  EXPECT_FALSE(admitStream(before));
+  EXPECT_TRUE(admitStream(before + 1));
   { StreamMembership adopts([] {}); }  // gives the place back
   EXPECT_EQ(openStreams(), before);
   setStreamLimit(10'000);
