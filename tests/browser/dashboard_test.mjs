@@ -703,13 +703,36 @@ async function run(opts, chromiumPath) {
         };
       })()`);
       for (const [where, value, title] of [['detail', shown.cap, shown.capTitle], ['list', shown.cell, shown.cellTitle]]) {
-        // The service's amounts run from $0B to $999T; zero has no unit.
-        assert(/^\$([\d.,]+(亿|万亿)|0\.00)$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
+        // The service's amounts run from $0B to $999T, written as Chinese text writes them
+        // ("5,340亿美元", "50.5万亿美元"); zero has no unit.
+        assert(/^(\d{1,3}(,\d{3})*(\.\d{1,2})?(亿|万亿)|0)美元$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
       }
       // A round tick has at most two significant digits in its unit: 50万, 100万, 2.5万.
       const round = (t) => /^[\d.]+万?$/.test(t) && t.replace(/万$/, '').replace('.', '').replace(/^0+|0+$/g, '').length <= 2;
       assert(shown.ticks.length >= 1 && shown.ticks.every(round), 'volume ticks: ' + shown.ticks.join(' / '));
       assert(/万$/.test(shown.volume) || !shown.volume.includes(','), 'the volume title shows ' + shown.volume);
+    });
+
+    await check('rises and falls are read against the previous close, and a change shown as 0.00% is neither', async () => {
+      await refreshOverHttp(base, 'EVEN');
+      const lift = (cols) => cols.map((c) => c + ' = ' + c + ' + 10000').join(', ');
+      runSQL(db, `UPDATE klines SET ${lift(['open', 'high', 'low', 'close'])} WHERE symbol = 'EVEN'`);
+      const [today, yesterday] = await getJSON(base, '/api/kline/EVEN?days=100');
+      // A hair under yesterday's close, well above its own open: 0.00%, red against the open only.
+      const y = yesterday.close;
+      runSQL(db, `UPDATE klines SET open = ${y - 5}, high = ${y + 1}, low = ${y - 6}, close = ${y - 0.01} WHERE symbol = 'EVEN' AND date = '${today.date}'`);
+      await page.goto(base + '/#EVEN');
+      const strip = (key) => `document.querySelector('#ohlc [data-key="${key}"] .val')`;
+      await page.waitFor(`${strip('close')}?.textContent === ${q(money(y - 0.01))}`, 'the altered close in the strip');
+      const shown = await page.eval(`Object.fromEntries(['open', 'high', 'low', 'close', 'pct'].map((key) => {
+        const node = document.querySelector('#ohlc [data-key="' + key + '"] .val');
+        return [key, { text: node.textContent, up: node.classList.contains('up'), down: node.classList.contains('down'), rgb: getComputedStyle(node).color }];
+      }))`);
+      const want = { open: 'down', high: 'up', low: 'down', close: 'down' };
+      for (const [key, dir] of Object.entries(want)) {
+        assert(shown[key][dir] && !shown[key][dir === 'up' ? 'down' : 'up'], key + ' against the previous close ' + money(y) + ': ' + q(shown[key]));
+      }
+      assert(shown.pct.text === '0.00%' && !shown.pct.up && !shown.pct.down, 'a change shown as 0.00% is coloured: ' + q(shown.pct));
     });
 
     await check('an unreachable server is offered 重试, an engine error is explained in Chinese', async () => {
