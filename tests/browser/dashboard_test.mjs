@@ -877,6 +877,28 @@ async function run(opts, chromiumPath) {
       assert(panned.n === v.n && panned.first < v.first && panesAgree(panned), 'after the drag: ' + q(panned) + ', before: ' + q(v));
     });
 
+    await check('the wheel: the page scrolls past the chart at its limit, a trackpad zooms by how far it moved, a sideways swipe pans', async () => {
+      await page.goto(base + '/#JPM');
+      const candles = (await checkChart(page, 'JPM', base)).slice().reverse();
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const wheel = (deltaX, deltaY) => page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX, deltaY });
+      const y0 = await page.eval('scrollY');
+      for (let i = 0; i < 5; i++) await wheel(0, 100);
+      await page.waitFor(`scrollY > ${y0 + 100}`, 'the page scrolling on past the chart showing every day');
+      assert(await page.eval(count('#kline-svg rect.candle')) === 100, 'the wheel down zoomed out past every day');
+      const at = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      // A 36 px swipe on a trackpad comes as a dozen small steps.
+      for (let i = 0; i < 12; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -3 });
+      await sleep(200);
+      const zoomed = await page.eval(count('#kline-svg rect.candle'));
+      assert(zoomed < 100 && zoomed >= 80, 'a 36 px swipe leaves ' + zoomed + ' of 100 days');
+      const first = `document.querySelector('#kline-svg rect.candle').dataset.date`;
+      const before = await page.eval(first);
+      for (let i = 0; i < 6; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: -40, deltaY: 0 });
+      await page.waitFor(`${first} < ${q(before)}`, 'a sideways swipe bringing older days in');
+      assert(await page.eval(count('#kline-svg rect.candle')) === zoomed, 'the swipe changed the zoom');
+    });
+
     await check('two fingers moving apart on a phone zoom the chart in', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#JPM');
