@@ -805,6 +805,18 @@ async function run(opts, chromiumPath) {
       assert(after === 'detail', 'after choosing a result the focus is on ' + after);
     });
 
+    await check('the first Tab stop skips to the chart', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      await page.eval('document.activeElement.blur()');
+      await page.key('Tab', 'Tab', 9);
+      const first = await page.eval(`({ text: document.activeElement.textContent, top: document.activeElement.getBoundingClientRect().top })`);
+      assert(first.text === '跳到K线图' && first.top >= 0, 'the first Tab stop is ' + q(first));
+      await page.key('Enter', 'Enter', 13);
+      await page.waitFor(`document.activeElement.id === 'kline-svg'`, 'the focus on the chart');
+      assert(await page.eval('location.hash') === '#JPM', 'the skip link changed the selected stock');
+    });
+
     await check('a fixed strip above the chart reads out the hovered day', async () => {
       await page.goto(base + '/#JPM');
       const candles = await checkChart(page, 'JPM', base);
