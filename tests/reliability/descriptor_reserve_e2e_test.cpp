@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Lowers the service's open-file limit to what it holds now, the reserve and room more; why
+// not, when it can't be lowered.
+std::optional<std::string> leaveRoom(const TestService& svc, int held, int room) {
+  const auto limit = static_cast<rlim_t>(held + kDescriptorReserve + room);
+  const rlimit low{limit, limit};
+  if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) == 0) return std::nullopt;
+  return std::string("cannot lower the service's descriptor limit: ") + std::strerror(errno);
+}
 
 TEST(DescriptorReserve, WithTheMainPortOutOfDescriptorsTheAdminPortStillAnswers) {
   ServiceOptions o;
@@ -36,11 +47,7 @@ TEST(DescriptorReserve, WithTheMainPortOutOfDescriptorsTheAdminPortStillAnswers)
   constexpr int kRoom = 32;
   const int held = openDescriptors(svc.pid());
   ASSERT_GT(held, 0);
-  const auto limit = static_cast<rlim_t>(held + kDescriptorReserve + kRoom);
-  const rlimit low{limit, limit};
-  if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
-    GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
-  }
+  if (auto why = leaveRoom(svc, held, kRoom)) GTEST_SKIP() << *why;
 
   // More than the room and the reserve together: a main port that took the reserve too would
   // leave the admin port nothing.
@@ -96,11 +103,7 @@ TEST(DescriptorReserve, StreamsTakeAtMostHalfTheMainPortsDescriptorsAndReadsGoOn
   constexpr int kRoom = 80;
   const int held = openDescriptors(svc.pid());
   ASSERT_GT(held, 0);
-  const auto limit = static_cast<rlim_t>(held + kDescriptorReserve + kRoom);
-  const rlimit low{limit, limit};
-  if (::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr) != 0) {
-    GTEST_SKIP() << "cannot lower the service's descriptor limit: " << std::strerror(errno);
-  }
+  if (auto why = leaveRoom(svc, held, kRoom)) GTEST_SKIP() << *why;
   std::vector<std::unique_ptr<RawConnection>> streams;
   std::string refused;
   while (refused.empty() && streams.size() < kRoom) {
