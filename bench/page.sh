@@ -9,7 +9,7 @@
 #
 # Environment: SERVICE (a built stock-dashboard: no build), BUILD_DIR (else built here, default
 # <repo>/build-bench), TEMPLATES_DIR (the page to serve, default <repo>/templates), RUNS
-# (Lighthouse runs per preset, the median score kept, default 1), SOAK_SECONDS (time on the page
+# (Lighthouse runs per preset, the median of each figure kept, default 3), SOAK_SECONDS (time on the page
 # before its memory is read, 300), RELOAD_SECONDS (the long-task window, 30), FPS_SECONDS (each
 # drag or scroll, 10), KEEP_TMP (set: keep the temporary directory with the Lighthouse reports
 # and the services' logs). Only loopback traffic; everything it starts is stopped on exit.
@@ -18,7 +18,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PAGE=$ROOT/bench/page
 TEMPLATES=${TEMPLATES_DIR:-$ROOT/templates}
-export RUNS=${RUNS:-1} SOAK_SECONDS=${SOAK_SECONDS:-300} RELOAD_SECONDS=${RELOAD_SECONDS:-30} FPS_SECONDS=${FPS_SECONDS:-10}
+export RUNS=${RUNS:-3} SOAK_SECONDS=${SOAK_SECONDS:-300} RELOAD_SECONDS=${RELOAD_SECONDS:-30} FPS_SECONDS=${FPS_SECONDS:-10}
 
 SECTIONS=("$@")
 [[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(lighthouse live)

@@ -1,12 +1,12 @@
 // Lighthouse's performance audit of the page, on its mobile default and on its desktop preset,
 // in headless Chromium that can reach the service and nothing else. Each preset runs RUNS
-// times (default 1) and the run with the median score is kept.
+// times (default 1) and each figure is the median of the runs.
 //
 //   node lighthouse.mjs --url http://127.0.0.1:PORT/ --chromium /usr/bin/chromium --label "5,000 stocks"
 //       [--mobile-target 80] [--out DIR]
 //
 // Prints one line per figure: "ROW<TAB>figure<TAB>value<TAB>target<TAB>verdict"; with --out,
-// each kept report is written there as JSON.
+// every run's report is written there as JSON.
 
 import fs from 'node:fs';
 import path from 'node:path';
@@ -41,30 +41,38 @@ async function audit(preset) {
   }
 }
 
+const median = (values) => {
+  const known = values.filter((v) => v !== undefined && v !== null && !Number.isNaN(v)).sort((x, y) => x - y);
+  return known.length ? known[Math.floor((known.length - 1) / 2)] : undefined;
+};
+
 for (const preset of ['mobile', 'desktop']) {
   const runs = [];
   for (let i = 0; i < RUNS; i++) runs.push(await audit(preset));
-  runs.sort((a, b) => (a.categories.performance.score ?? -1) - (b.categories.performance.score ?? -1));
-  const lhr = runs[Math.floor((runs.length - 1) / 2)];
+  // Each figure is the median over the runs on its own: the run with the median score can
+  // hold an outlying layout shift.
+  const figure = (id) => median(runs.map((lhr) => lhr.audits[id] && lhr.audits[id].numericValue));
+  const scores = runs.map((lhr) => (lhr.categories.performance.score === null ? undefined : Math.round(lhr.categories.performance.score * 100)));
+  const score = median(scores);
   if (args.out) {
-    const name = `lighthouse-${args.label.replace(/[^0-9A-Za-z]+/g, '-')}-${preset}.json`.toLowerCase();
-    fs.writeFileSync(path.join(args.out, name), JSON.stringify(lhr));
+    runs.forEach((lhr, i) => {
+      const name = `lighthouse-${args.label}-${preset}-${i + 1}.json`.replace(/[^0-9A-Za-z.]+/g, '-').toLowerCase();
+      fs.writeFileSync(path.join(args.out, name), JSON.stringify(lhr));
+    });
   }
-  const value = (id) => lhr.audits[id] && lhr.audits[id].numericValue;
-  const score = lhr.categories.performance.score === null ? null : Math.round(lhr.categories.performance.score * 100);
-  const scores = RUNS > 1 ? ` (runs: ${runs.map((r) => Math.round((r.categories.performance.score ?? 0) * 100)).join(', ')})` : '';
-  const title = `Lighthouse ${preset}, ${args.label}`;
+  const title = `Lighthouse ${preset}, ${args.label}: performance` + (RUNS > 1 ? ` (${scores.join(', ')})` : '');
   if (preset === 'mobile' && mobileTarget !== null) {
-    row(title + ': performance' + scores, score ?? 'none', '>= ' + mobileTarget, score !== null && score >= mobileTarget);
+    row(title, score ?? 'none', '>= ' + mobileTarget, score !== undefined && score >= mobileTarget);
   } else {
-    row(title + ': performance' + scores, score ?? 'none', '-');
+    row(title, score ?? 'none', '-');
   }
-  const cls = value('cumulative-layout-shift');
-  row('  cumulative layout shift', cls === undefined ? 'none' : cls.toFixed(3), '<= 0.1', cls !== undefined && cls <= 0.1);
-  row('  total blocking time (ms)', (value('total-blocking-time') ?? NaN).toFixed(0), '-');
-  row('  largest contentful paint (ms)', (value('largest-contentful-paint') ?? NaN).toFixed(0), '-');
-  row('  DOM elements', String(value('dom-size') ?? 'none'), '-');
-  if (lhr.runWarnings && lhr.runWarnings.length) {
-    for (const w of lhr.runWarnings) console.log('NOTE ' + title + ': ' + w.split('\n')[0]);
+  const cls = figure('cumulative-layout-shift');
+  const clsRuns = RUNS > 1 ? ` (${runs.map((lhr) => lhr.audits['cumulative-layout-shift'].numericValue.toFixed(2)).join(', ')})` : '';
+  row('  cumulative layout shift' + clsRuns, cls === undefined ? 'none' : cls.toFixed(3), '<= 0.1', cls !== undefined && cls <= 0.1);
+  row('  total blocking time (ms)', (figure('total-blocking-time') ?? NaN).toFixed(0), '-');
+  row('  largest contentful paint (ms)', (figure('largest-contentful-paint') ?? NaN).toFixed(0), '-');
+  row('  DOM elements', String(figure('dom-size') ?? 'none'), '-');
+  for (const lhr of runs) {
+    for (const w of lhr.runWarnings || []) console.log(`NOTE Lighthouse ${preset}, ${args.label}: ${w.split('\n')[0]}`);
   }
 }

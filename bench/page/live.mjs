@@ -85,6 +85,7 @@ try {
   // --- long tasks over a few live reloads -------------------------------------------------
   {
     const reads0 = listReads;
+    const hooks0 = await pageHooks(page);
     const t0 = await page.evaluate(() => performance.now());
     await sleep(RELOAD_S * 1000);
     const tasks = await page.evaluate((from) => window.__benchLong.filter((t) => t.start >= from), t0);
@@ -92,6 +93,11 @@ try {
     const worst = tasks.reduce((m, t) => Math.max(m, t.duration), 0);
     const blocked = tasks.reduce((s, t) => s + Math.max(0, t.duration - 50), 0);
     note(`long-task window: ${RELOAD_S} s, ${reads} list reads by the page, ${refreshes} refreshes by another client`);
+    const hooks1 = await pageHooks(page);
+    if (hooks0 && hooks1) {
+      const moved = Object.keys(hooks1).filter((k) => hooks1[k] !== hooks0[k]).map((k) => `${k} ${hooks0[k]} -> ${hooks1[k]}`);
+      note('window.__dashboard over the window: ' + (moved.join(', ') || 'unchanged'));
+    }
     row(`long tasks over 50 ms, ${RELOAD_S} s of live reload`, String(tasks.length), '0', tasks.length === 0);
     row('  longest task (ms)', worst.toFixed(0), '<= 50', worst <= 50);
     row('  blocking time past 50 ms, per reload (ms)', reads ? (blocked / reads).toFixed(0) : '-', '-');
@@ -139,16 +145,21 @@ try {
   row('  JS heap used (MB)', mb(heap.usedSize).toFixed(1), '-');
   row('  JS heap used after a forced GC (MB)', mb(heapAfterGc.usedSize).toFixed(1), '-');
   row('  DOM elements in the document', String(elements), '-');
-  const hooks = await page.evaluate(() => {
-    try { return window.__dashboard === undefined ? null : JSON.stringify(window.__dashboard); } catch (err) { return 'unreadable: ' + err; }
-  });
-  if (hooks) note('window.__dashboard: ' + hooks);
+  const hooks = await pageHooks(page);
+  if (hooks) note('window.__dashboard at the end: ' + JSON.stringify(hooks));
 } finally {
   if (refresher) clearInterval(refresher);
   await browser.close();
 }
 
-// Until nothing is fetched and the main thread has been quiet for a moment (at most 20 s).
+// The page's own read-only counters, where it has them.
+function pageHooks(page) {
+  return page.evaluate(() => {
+    try { return window.__dashboard === undefined ? null : JSON.parse(JSON.stringify(window.__dashboard)); } catch { return null; }
+  });
+}
+
+// Until the main thread has been quiet for a moment (at most 20 s).
 async function settle(page) {
   const deadline = Date.now() + 20000;
   for (;;) {
