@@ -8,7 +8,9 @@
 // volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
 // empty state, search finds a stock by part of its name, an unknown symbol gets plain empty
 // states, the page fits a phone, and no script error is raised; then the faults users
-// tripped over and the features they expect, one check each. Screenshots (light, dark,
+// tripped over and the features they expect, one check each; the server is stopped and
+// started again on its port for the outage, and a second one, its database filled with
+// 5,000 stocks by SQL, serves the checks of a whole market. Screenshots (light, dark,
 // phone light and dark, and one at a failure) go into the --out folder for a person to look
 // at. Chromium is found through $CHROMIUM or on PATH; without it the test exits 77, which
 // CTest counts as skipped.
@@ -23,7 +25,7 @@ import path from 'node:path';
 
 const SKIP = 77;
 const STEP_TIMEOUT_MS = 15000;
-const WATCHDOG_MS = 150000;
+const WATCHDOG_MS = 200000;
 
 function parseArgs(argv) {
   const opts = {};
@@ -69,9 +71,10 @@ function freePort() {
 
 // Another process can take the probed port before the server binds it, so a start that
 // dies early is retried on a new port.
-async function startServer(exe, workDir) {
-  for (let attempt = 1; attempt <= 3; attempt++) {
-    const port = await freePort();
+// A fixed port (a restart where the page expects its server) gets one attempt.
+async function startServer(exe, workDir, fixedPort) {
+  for (let attempt = 1; attempt <= (fixedPort ? 1 : 3); attempt++) {
+    const port = fixedPort || await freePort();
     const proc = spawn(exe, [], { cwd: workDir, env: { ...process.env, PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] });
     const log = [];
     proc.stdout.on('data', (b) => log.push(b.toString()));
@@ -84,7 +87,7 @@ async function startServer(exe, workDir) {
     while (Date.now() < deadline && !exited) {
       try {
         await fetch(base + '/api/stocks');
-        return { proc, base, log };
+        return { proc, base, log, port };
       } catch { await sleep(100); }
     }
     if (!exited) proc.kill('SIGKILL');
@@ -144,7 +147,7 @@ function launchChromium(exe, userDataDir) {
 function cdpClient(writer, reader) {
   let nextId = 1;
   const pending = new Map();
-  const listeners = [];
+  let listeners = [];
   let buffered = '';
   reader.on('data', (chunk) => {
     buffered += chunk.toString('utf8');
@@ -177,6 +180,7 @@ function cdpClient(writer, reader) {
       });
     },
     on(fn) { listeners.push(fn); },
+    off(fn) { listeners = listeners.filter((f) => f !== fn); },
   };
 }
 
@@ -198,7 +202,11 @@ async function openPage(client) {
       problems.push('log: ' + msg.params.entry.text);
     }
   });
-  session.on = (fn) => client.on((msg) => { if (msg.sessionId === sessionId) fn(msg); });
+  session.on = (fn) => {
+    const own = (msg) => { if (msg.sessionId === sessionId) fn(msg); };
+    client.on(own);
+    return () => client.off(own);
+  };
   await send('Page.enable');
   await send('Runtime.enable');
   await send('Log.enable');
@@ -269,12 +277,38 @@ function makePage(session) {
     // Requests whose URL matches fail as if the server could not be reached, until the
     // returned function is called.
     async unreachable(urlPattern) {
-      const paused = (msg) => {
-        if (msg.method === 'Fetch.requestPaused') send('Fetch.failRequest', { requestId: msg.params.requestId, errorReason: 'ConnectionRefused' }).catch(() => {});
-      };
-      session.on(paused);
+      return page.intercept(urlPattern, (requestId) => send('Fetch.failRequest', { requestId, errorReason: 'ConnectionRefused' }));
+    },
+    // Requests whose URL matches are answered by answer(requestId) until the returned
+    // function is called.
+    async intercept(urlPattern, answer) {
+      const off = session.on((msg) => {
+        if (msg.method === 'Fetch.requestPaused') answer(msg.params.requestId).catch(() => {});
+      });
       await send('Fetch.enable', { patterns: [{ urlPattern }] });
-      return () => send('Fetch.disable');
+      return async () => { off(); await send('Fetch.disable'); };
+    },
+    // What the page asked the server for and what came back, as the network saw it.
+    async watchNetwork() {
+      const seen = [];
+      const extra = new Map();
+      session.on((msg) => {
+        if (msg.method === 'Network.requestWillBeSent') seen.push({ id: msg.params.requestId, url: msg.params.request.url, status: null });
+        // The status on the wire: a revalidated answer reaches the page as the cached 200.
+        else if (msg.method === 'Network.responseReceivedExtraInfo') {
+          extra.set(msg.params.requestId, msg.params.statusCode);
+          const r = seen.find((x) => x.id === msg.params.requestId);
+          if (r && r.status !== null) r.status = msg.params.statusCode;
+        }
+        else if (msg.method === 'Network.responseReceived') {
+          const r = seen.find((x) => x.id === msg.params.requestId);
+          if (r) r.status = extra.get(msg.params.requestId) || msg.params.response.status;
+        }
+      });
+      await send('Network.enable');
+      return {
+        asked: (pathStart) => seen.filter((r) => new URL(r.url).pathname.startsWith(pathStart)),
+      };
     },
     async tap(x, y) {
       await send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [{ x, y }] });
@@ -304,6 +338,16 @@ const text = (selector) => `(document.querySelector(${q(selector)})?.textContent
 const count = (selector) => `document.querySelectorAll(${q(selector)}).length`;
 // The value beside a label in one of the page's metric lists.
 const metric = (selector, label) => `(Array.from(document.querySelectorAll(${q(selector + ' .metric')})).find((m) => m.querySelector('dt').textContent === ${q(label)})?.querySelector('dd').textContent || '')`;
+
+// Waits for a condition on this side of the pipe (what the network saw, say).
+async function until(fn, label, timeout) {
+  const deadline = Date.now() + (timeout || STEP_TIMEOUT_MS);
+  while (Date.now() < deadline) {
+    if (fn()) return;
+    await sleep(50);
+  }
+  throw new Error('timed out waiting for ' + label);
+}
 
 function assert(cond, message) {
   if (!cond) throw new Error(message);
@@ -355,6 +399,7 @@ async function run(opts, chromiumPath) {
   const shot = (suffix) => path.join(opts.out, 'browser-screenshot' + suffix + '.png');
 
   let server = null;
+  let market = null;
   let browser = null;
   const results = [];
   const exited = (proc, ms) => new Promise((resolve) => {
@@ -370,9 +415,10 @@ async function run(opts, chromiumPath) {
       await exited(browser.proc, 5000);
       try { process.kill(-browser.proc.pid, 'SIGKILL'); } catch { /* already gone */ }
     }
-    if (server) {
-      server.proc.kill('SIGKILL');
-      await exited(server.proc, 5000);
+    for (const running of [server, market]) {
+      if (!running) continue;
+      running.proc.kill('SIGKILL');
+      await exited(running.proc, 5000);
     }
     try {
       fs.rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
@@ -657,13 +703,36 @@ async function run(opts, chromiumPath) {
         };
       })()`);
       for (const [where, value, title] of [['detail', shown.cap, shown.capTitle], ['list', shown.cell, shown.cellTitle]]) {
-        // The service's amounts run from $0B to $999T; zero has no unit.
-        assert(/^\$([\d.,]+(亿|万亿)|0\.00)$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
+        // The service's amounts run from $0B to $999T, written as Chinese text writes them
+        // ("5,340亿美元", "50.5万亿美元"); zero has no unit.
+        assert(/^(\d{1,3}(,\d{3})*(\.\d{1,2})?(亿|万亿)|0)美元$/.test(value) && title === jpm.market_cap, where + ' shows market cap ' + jpm.market_cap + ' as ' + value + ' (title ' + title + ')');
       }
       // A round tick has at most two significant digits in its unit: 50万, 100万, 2.5万.
       const round = (t) => /^[\d.]+万?$/.test(t) && t.replace(/万$/, '').replace('.', '').replace(/^0+|0+$/g, '').length <= 2;
       assert(shown.ticks.length >= 1 && shown.ticks.every(round), 'volume ticks: ' + shown.ticks.join(' / '));
       assert(/万$/.test(shown.volume) || !shown.volume.includes(','), 'the volume title shows ' + shown.volume);
+    });
+
+    await check('rises and falls are read against the previous close, and a change shown as 0.00% is neither', async () => {
+      await refreshOverHttp(base, 'EVEN');
+      const lift = (cols) => cols.map((c) => c + ' = ' + c + ' + 10000').join(', ');
+      runSQL(db, `UPDATE klines SET ${lift(['open', 'high', 'low', 'close'])} WHERE symbol = 'EVEN'`);
+      const [today, yesterday] = await getJSON(base, '/api/kline/EVEN?days=100');
+      // A hair under yesterday's close, well above its own open: 0.00%, red against the open only.
+      const y = yesterday.close;
+      runSQL(db, `UPDATE klines SET open = ${y - 5}, high = ${y + 1}, low = ${y - 6}, close = ${y - 0.01} WHERE symbol = 'EVEN' AND date = '${today.date}'`);
+      await page.goto(base + '/#EVEN');
+      const strip = (key) => `document.querySelector('#ohlc [data-key="${key}"] .val')`;
+      await page.waitFor(`${strip('close')}?.textContent === ${q(money(y - 0.01))}`, 'the altered close in the strip');
+      const shown = await page.eval(`Object.fromEntries(['open', 'high', 'low', 'close', 'pct'].map((key) => {
+        const node = document.querySelector('#ohlc [data-key="' + key + '"] .val');
+        return [key, { text: node.textContent, up: node.classList.contains('up'), down: node.classList.contains('down'), rgb: getComputedStyle(node).color }];
+      }))`);
+      const want = { open: 'down', high: 'up', low: 'down', close: 'down' };
+      for (const [key, dir] of Object.entries(want)) {
+        assert(shown[key][dir] && !shown[key][dir === 'up' ? 'down' : 'up'], key + ' against the previous close ' + money(y) + ': ' + q(shown[key]));
+      }
+      assert(shown.pct.text === '0.00%' && !shown.pct.up && !shown.pct.down, 'a change shown as 0.00% is coloured: ' + q(shown.pct));
     });
 
     await check('an unreachable server is offered 重试, an engine error is explained in Chinese', async () => {
@@ -736,6 +805,18 @@ async function run(opts, chromiumPath) {
       assert(after === 'detail', 'after choosing a result the focus is on ' + after);
     });
 
+    await check('the first Tab stop skips to the chart', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      await page.eval('document.activeElement.blur()');
+      await page.key('Tab', 'Tab', 9);
+      const first = await page.eval(`({ text: document.activeElement.textContent, top: document.activeElement.getBoundingClientRect().top })`);
+      assert(first.text === '跳到K线图' && first.top >= 0, 'the first Tab stop is ' + q(first));
+      await page.key('Enter', 'Enter', 13);
+      await page.waitFor(`document.activeElement.id === 'kline-svg'`, 'the focus on the chart');
+      assert(await page.eval('location.hash') === '#JPM', 'the skip link changed the selected stock');
+    });
+
     await check('a fixed strip above the chart reads out the hovered day', async () => {
       await page.goto(base + '/#JPM');
       const candles = await checkChart(page, 'JPM', base);
@@ -806,6 +887,28 @@ async function run(opts, chromiumPath) {
       await page.mouse('mouseReleased', from.x + 200, from.y);
       const panned = await page.eval(shown);
       assert(panned.n === v.n && panned.first < v.first && panesAgree(panned), 'after the drag: ' + q(panned) + ', before: ' + q(v));
+    });
+
+    await check('the wheel: the page scrolls past the chart at its limit, a trackpad zooms by how far it moved, a sideways swipe pans', async () => {
+      await page.goto(base + '/#JPM');
+      const candles = (await checkChart(page, 'JPM', base)).slice().reverse();
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const wheel = (deltaX, deltaY) => page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX, deltaY });
+      const y0 = await page.eval('scrollY');
+      for (let i = 0; i < 5; i++) await wheel(0, 100);
+      await page.waitFor(`scrollY > ${y0 + 100}`, 'the page scrolling on past the chart showing every day');
+      assert(await page.eval(count('#kline-svg rect.candle')) === 100, 'the wheel down zoomed out past every day');
+      const at = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      // A 36 px swipe on a trackpad comes as a dozen small steps.
+      for (let i = 0; i < 12; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -3 });
+      await sleep(200);
+      const zoomed = await page.eval(count('#kline-svg rect.candle'));
+      assert(zoomed < 100 && zoomed >= 80, 'a 36 px swipe leaves ' + zoomed + ' of 100 days');
+      const first = `document.querySelector('#kline-svg rect.candle').dataset.date`;
+      const before = await page.eval(first);
+      for (let i = 0; i < 6; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: -40, deltaY: 0 });
+      await page.waitFor(`${first} < ${q(before)}`, 'a sideways swipe bringing older days in');
+      assert(await page.eval(count('#kline-svg rect.candle')) === zoomed, 'the swipe changed the zoom');
     });
 
     await check('two fingers moving apart on a phone zoom the chart in', async () => {
@@ -921,6 +1024,180 @@ async function run(opts, chromiumPath) {
       await page.colorScheme('dark');
       await page.screenshot(shot('-phone-dark'));
       await page.colorScheme('light');
+    });
+
+    const net = await page.watchNetwork();
+    const listed = `Array.from(document.querySelectorAll('.stocks tbody tr[data-symbol]')).map((tr) => tr.dataset.symbol)`;
+    const rowPrice = (symbol) => `(document.querySelector('.stocks tbody tr[data-symbol="${symbol}"] td.price')?.textContent || '')`;
+    const mode = `(document.querySelector('#live-mode')?.textContent || '')`;
+
+    await check('a refresh from another client shows at once through the change stream, without a poll', async () => {
+      await page.viewport(1440, 900, false);
+      await page.goto(base + '/#MSFT');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT detail');
+      await page.waitFor(`${mode} === '实时'`, 'the page saying 实时');
+      // Read the list now, so that no timed read can fall within the second measured.
+      const before = net.asked('/api/stocks').length;
+      await page.click('#list-reload');
+      await until(() => net.asked('/api/stocks').length > before, 'the list read');
+      await sleep(300);
+      const reads = net.asked('/api/stocks').length;
+      const charts = net.asked('/api/kline/MSFT').length;
+      for (const symbol of ['JPM', 'MSFT']) {
+        const started = Date.now();
+        const price = money((await refreshOverHttp(base, symbol)).price);
+        await page.waitFor(`${rowPrice(symbol)} === ${q(price)}`, symbol + ' at ' + price + ' in the list', 1000);
+        console.log('# ' + symbol + ' shown ' + (Date.now() - started) + ' ms after its refresh');
+        if (symbol === 'MSFT') {
+          await page.waitFor(`document.querySelector('#detail-view .price-big').textContent === ${q(price)}`, 'the new quote in the detail', 1000);
+        }
+      }
+      await until(() => net.asked('/api/kline/MSFT').length > charts, 'the chart read again for the selected stock', 3000);
+      const polled = net.asked('/api/stocks').length - reads;
+      assert(polled === 0, 'the page read the list ' + polled + ' times to show the refreshes');
+    });
+
+    await check('refused the stream, the page says 轮询 and reads every few seconds', async () => {
+      const body = Buffer.from('too many streams').toString('base64');
+      const refuse = await page.intercept('*/api/stream*', (requestId) => page.send('Fetch.fulfillRequest', {
+        requestId, responseCode: 503, body,
+        responseHeaders: [{ name: 'Retry-After', value: '5' }, { name: 'Content-Type', value: 'text/plain' }],
+      }));
+      try {
+        await page.goto(base + '/');
+        await page.waitFor(`${count('.stocks tbody tr[data-symbol="JPM"]')} === 1`, 'the list');
+        await sleep(1000);
+        assert(await page.eval(mode) === '轮询', 'without a stream the page says ' + q(await page.eval(mode)));
+        const price = money((await refreshOverHttp(base, 'JPM')).price);
+        await page.waitFor(`${rowPrice('JPM')} === ${q(price)}`, 'the refresh read by polling', 7000);
+      } finally {
+        await refuse();
+      }
+    });
+
+    await check('unchanged reads are revalidated: the service answers 304', async () => {
+      const seen = net.asked('/api/stocks').map((r) => r.status);
+      assert(seen.includes(304), 'the list was read with the statuses ' + seen.join(','));
+    });
+
+    await check('a refresh elsewhere moves no row: the list is by code, or by the column chosen, remembered', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5`, 'the list');
+      const sortedOf = (syms) => syms.slice().sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+      const before = await page.eval(listed);
+      assert(q(before) === q(sortedOf(before)), 'the list is not by code: ' + before.join(','));
+      const price = money((await refreshOverHttp(base, 'MSFT')).price);
+      await page.waitFor(`${rowPrice('MSFT')} === ${q(price)}`, 'the refreshed MSFT', 7000);
+      const after = await page.eval(listed);
+      assert(q(after) === q(before), 'after a refresh of MSFT the rows run ' + after.join(','));
+      await page.click('.sort-btn[data-key="change_percent"]');
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5`, 'the list again');
+      const sorted = await page.eval(`document.querySelector('.sort-btn[data-key="change_percent"]').closest('th').getAttribute('aria-sort')`);
+      // Back to the order by code: descending, ascending, then none.
+      await page.click('.sort-btn[data-key="change_percent"]');
+      await page.click('.sort-btn[data-key="change_percent"]');
+      assert(sorted === 'descending', 'after a reload the chosen sort is ' + sorted);
+      assert(q(await page.eval(listed)) === q(before), 'the third click leaves the rows as ' + (await page.eval(listed)).join(','));
+    });
+
+    await check('no search runs while a pinyin composition is open', async () => {
+      await page.click('#search-input');
+      await page.eval(`document.querySelector('#search-input').value = ''`);
+      await page.send('Input.imeSetComposition', { text: "mao'tai", selectionStart: 7, selectionEnd: 7 });
+      await sleep(700);
+      const during = await page.eval(`({ open: !document.querySelector('#search-results').hidden, text: ${text('#search-results')} })`);
+      assert(!during.open, 'while composing the search shows ' + q(during.text));
+      await page.send('Input.insertText', { text: '茅台' });
+      await page.waitFor(`${text('#search-results')}.includes('没有找到与“茅台”匹配的股票')`, 'the search for the word composed');
+      await page.key('Escape', 'Escape', 27);
+    });
+
+    await check('the 自选 filter counts what it shows and is remembered', async () => {
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5`, 'the list');
+      const total = (await getJSON(base, '/api/stocks')).length;
+      await page.click('.stocks tbody tr[data-symbol="AAPL"] .star');
+      await page.click('#watch-filter');
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} === 1`, 'only AAPL after a reload');
+      const meta = await page.eval(text('#list-meta'));
+      assert(meta.startsWith('自选 1 / 共 ' + total + ' 只'), 'with the filter on the list says ' + q(meta));
+      await page.click('.stocks tbody tr[data-symbol="AAPL"] .star');
+      await page.waitFor(`${text('#stock-list')}.includes('还没有自选股')`, 'the empty watchlist');
+      const empty = await page.eval(`({ text: ${text('#stock-list')}, stars: ${count('#stock-list .star')}, buttons: Array.from(document.querySelectorAll('#stock-list button')).map((b) => b.textContent) })`);
+      // It must not point at a ☆ that is nowhere on screen without a way to bring the list back.
+      assert(empty.stars > 0 || empty.buttons.includes('显示全部'), 'the empty watchlist offers ' + q(empty));
+      await page.click('#stock-list button');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#watch-filter').getAttribute('aria-pressed') === 'false'`, 'every stock listed again');
+    });
+
+    await check('while the server is down a banner says so and prices go grey; back up, every card recovers', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      server.proc.kill('SIGKILL');
+      await exited(server.proc, 5000);
+      await page.eval(`location.hash = '#MSFT'`);
+      await page.waitFor(`${text('#detail')}.includes('无法连接服务器')`, 'the detail failing');
+      await page.waitFor(`document.querySelector('#outage')?.hidden === false`, 'the outage banner', 8000);
+      const down = await page.eval(`(() => {
+        const rgb = (node) => getComputedStyle(node).color.match(/[\\d.]+/g).slice(0, 3).map(Number);
+        return { banner: ${text('#outage')}, pills: Array.from(document.querySelectorAll('.stocks tbody .pill')).map(rgb) };
+      })()`);
+      assert(/无法连接服务器/.test(down.banner) && /\d\d:\d\d:\d\d/.test(down.banner), 'the banner reads ' + q(down.banner));
+      assert(down.pills.length > 0 && down.pills.every(([r, g]) => Math.abs(r - g) < 40), 'while down the changes are coloured ' + q(down.pills));
+      server = await startServer(path.resolve(opts.server), workDir, server.port);
+      await page.waitFor(`document.querySelector('#outage').hidden`, 'the banner gone', 15000);
+      await checkChart(page, 'MSFT', base);
+      await page.waitFor(`${text('#financials')}.includes('财务数据不存在') && document.querySelector('#signals-view') !== null`, 'financials and signals back');
+      assert(!(await page.eval(`document.body.classList.contains('stale')`)), 'the prices stay grey after the recovery');
+    });
+
+    await check('a market of 5,000 stocks: rows drawn near the screen only, changed in place, sorted and searched quickly', async () => {
+      const marketDir = path.join(scratch, 'market');
+      fs.mkdirSync(marketDir);
+      fs.symlinkSync(path.resolve(opts.templates), path.join(marketDir, 'templates'));
+      market = await startServer(path.resolve(opts.server), marketDir);
+      const marketDb = path.join(marketDir, 'stock.db');
+      runSQL(marketDb, `WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)
+        INSERT INTO stocks (symbol, name, current_price, change, change_percent, market_cap, pe_ratio, roe, debt_ratio, update_time)
+        SELECT printf('S%04d', i), printf('Company %d Holdings', (i * 7919) % 5000), 10 + (i * 37) % 900, ((i * 13) % 21) - 10, (((i * 13) % 21) - 10) / 3.0,
+               printf('$%dB', 1 + i % 900), 5 + i % 40, (i % 30) - 5, i % 90, printf('2026-01-%02d 10:00:00', 1 + i % 28) FROM n;`);
+      const mb = market.base;
+      await page.goto(mb + '/');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5`, 'the 5,000-stock list', 20000);
+      const drawn = await page.eval(count('.stocks tbody tr[data-symbol]'));
+      assert(drawn < 200, drawn + ' rows drawn for 5,000 stocks');
+      // Scrolled halfway down, a row there is chosen; a reload with new figures keeps all of it.
+      await page.eval(`document.querySelector('.table-wrap').scrollTop = 2495 * document.querySelector('.stocks tbody tr[data-symbol]').getBoundingClientRect().height`);
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol="S2500"]')} === 1`, 'rows halfway down drawn');
+      await page.click('.stocks tbody tr[data-symbol="S2500"]');
+      await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'S2500'`, 'S2500 chosen');
+      const scrolled = await page.eval(`(() => { const row = document.querySelector('.stocks tbody tr[data-symbol="S2500"]'); row.__kept = true; return document.querySelector('.table-wrap').scrollTop; })()`);
+      runSQL(marketDb, "UPDATE stocks SET current_price = 777.25 WHERE symbol = 'S2500'");
+      await page.click('#list-reload');
+      await page.waitFor(`${rowPrice('S2500')} === '777.25'`, 'the new price of S2500', 10000);
+      const kept = await page.eval(`(() => {
+        const row = document.querySelector('.stocks tbody tr[data-symbol="S2500"]');
+        return { same: row.__kept === true, selected: row.classList.contains('selected'), scroll: document.querySelector('.table-wrap').scrollTop };
+      })()`);
+      assert(kept.same && kept.selected && Math.abs(kept.scroll - scrolled) < 2, 'after the reload: ' + q(kept) + ', scrolled to ' + scrolled + ' before');
+      // A sort is a click's work, not seconds of it (the bench times it closely; this catches a rebuild).
+      for (const key of ['name', 'change_percent']) {
+        const ms = await page.eval(`(() => {
+          const t = performance.now();
+          document.querySelector('.sort-btn[data-key="${key}"]').click();
+          void document.querySelector('.stocks').offsetHeight;
+          return performance.now() - t;
+        })()`);
+        console.log('# sorting 5,000 rows by ' + key + ': ' + ms.toFixed(1) + ' ms');
+        assert(ms < 250, 'sorting 5,000 rows by ' + key + ' took ' + ms.toFixed(0) + ' ms');
+      }
+      await page.type('#search-input', '6');
+      await page.waitFor(`${count('#search-results .search-item')} > 0`, 'results for 6');
+      const results = await page.eval(`({ items: ${count('#search-results .search-item')}, more: ${text('#search-results .search-more')} })`);
+      assert(results.items <= 50 && /还有 \d+ 只/.test(results.more), 'searching 6 in 5,000 shows ' + q(results));
+      await page.key('Escape', 'Escape', 27);
     });
 
     await check('the page raised no script error', async () => {
