@@ -71,13 +71,25 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 echo "== temporary directory $TMP; page from $TEMPLATES"
 
-# serve DIR PORT: the service in DIR on its database there; sets SERVICE_PID.
+# serve DIR: the service in DIR on its database there, on a free port; sets SERVICE_PID and
+# PORT. Another process may bind the probed port first (on another address the probe does not
+# see), so a service that exits before it answers is started again on a new port.
 serve() {
-  (cd "$1" && PORT=$2 CONN_LIMIT_EXEMPT=127.0.0.1 exec taskset -c "$SERVER_CPUS" "$SERVICE") \
-    >>"$1/service.log" 2>&1 &
-  SERVICE_PID=$!
-  PIDS+=("$SERVICE_PID")
-  wait_http "$2" /api/stocks
+  local attempt i
+  for attempt in 1 2 3; do
+    PORT=$(free_port)
+    (cd "$1" && PORT=$PORT CONN_LIMIT_EXEMPT=127.0.0.1 exec taskset -c "$SERVER_CPUS" "$SERVICE") \
+      >>"$1/service.log" 2>&1 &
+    SERVICE_PID=$!
+    PIDS+=("$SERVICE_PID")
+    for i in $(seq 1 300); do
+      curl -s -o /dev/null "http://127.0.0.1:$PORT/api/stocks" && return 0
+      kill -0 "$SERVICE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop "$SERVICE_PID"
+  done
+  die "the service did not start (see $1/service.log)"
 }
 
 # market DIR COUNT: a service on a database of COUNT stocks with their history; sets PORT.
@@ -87,13 +99,12 @@ market() {
   local dir=$1 count=$2 have
   mkdir -p "$dir"
   cp -r "$TEMPLATES" "$dir/templates"
-  PORT=$(free_port)
-  serve "$dir" "$PORT"
+  serve "$dir"
   stop "$SERVICE_PID"
   sqlite3 -batch "$dir/stock.db" ".parameter set :stocks $count" ".read $PAGE/fill.sql" >/dev/null
   have=$(sqlite3 -batch "$dir/stock.db" "SELECT count(*) FROM stocks")
   [[ $have == "$count" ]] || die "the database holds $have stocks, not $count"
-  serve "$dir" "$PORT"
+  serve "$dir"
 }
 
 ROWS=$TMP/rows
