@@ -93,3 +93,18 @@ median_run() { grep . <<<"$1" | sort -n | awk '{ line[NR] = $0 } END { print lin
 
 result() { echo "RESULT $*"; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo FAIL; fi; }
+
+# scratch_dir NAME: TMP, a fresh folder, removed on exit (kept with KEEP_TMP set) after every
+# process whose pid is in PIDS is stopped.
+scratch_dir() {
+  TMP=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  PIDS=()
+  trap cleanup EXIT
+  trap 'exit 130' INT TERM
+}
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"
+}

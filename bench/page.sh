@@ -59,16 +59,7 @@ fi
 # --- cores (the service on the first half, the browser on the rest), loopback ports -------
 source "$ROOT/bench/common.sh"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/page-bench.XXXXXX")
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+scratch_dir page-bench
 echo "== temporary directory $TMP; page from $TEMPLATES"
 
 # serve DIR: the service in DIR on its database there, on a free port; sets SERVICE_PID and

@@ -63,16 +63,7 @@ TOOLS=$BUILD/bench
 source "$ROOT/bench/common.sh"
 
 # --- processes we start, stopped by pid on exit --------------------------------------------
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/stock-bench.XXXXXX")
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+scratch_dir stock-bench
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
