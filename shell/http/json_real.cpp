@@ -46,11 +46,14 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   if (!(a >= 1e-3 && a < 1e9)) return false;
   static constexpr double kPowers[] = {1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3,
                                        1e4,  1e5,  1e6, 1e7, 1e8, 1e9};
-  int exp10 = -3;  // the largest power of ten <= a, give or take the tables' rounding
-  while (a >= kPowers[exp10 + 3]) ++exp10;
-  const int k = 17 - exp10;  // in [9, 20]: the scaled value has 18 digits, 19 at most
   std::uint64_t bits = 0;
   std::memcpy(&bits, &a, sizeof a);
+  // The largest power of ten <= a, give or take the tables' rounding: from floor(E log10 2)
+  // for a = 1.f * 2^E, never above it, so the walk up takes a step at most.
+  const int binaryExponent = static_cast<int>(bits >> 52) - 1023;
+  int exp10 = std::max(-3, (binaryExponent * 78913) >> 18);
+  while (a >= kPowers[exp10 + 3]) ++exp10;
+  const int k = 17 - exp10;  // in [9, 20]: the scaled value has 18 digits, 19 at most
   const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
   const int e = static_cast<int>(bits >> 52) - 1075;
   const int t = -(e + k);  // a * 10^k = m * 5^k / 2^t, and t is in [13, 43] over the range
@@ -104,22 +107,62 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   return true;
 }
 
-// Writes digits / 10^fraction at p: the digits are written one byte on, and the whole part
-// moved back over the gap the point then fills; fewer digits than fraction get "0." and
-// zeros in front.
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+std::uint64_t powerOfTen(int n) { return kPowersOfTen[static_cast<std::size_t>(n)]; }
+
+// The eight decimal digits of v < 10^8, zeros in front, as ASCII bytes with the first digit
+// in the lowest byte, so that storing the word little-endian writes them in order. Every
+// lane of the word divides at once: two of four digits, four of two, eight of one.
+std::uint64_t eightDigits(std::uint64_t v) {
+  const std::uint64_t merged = (v / 10000) | ((v % 10000) << 32);
+  const std::uint64_t hundreds = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7F);
+  const std::uint64_t pairs = ((merged - 100 * hundreds) << 16) + hundreds;
+  std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  tens += (pairs - 10 * tens) << 8;
+  return tens + 0x3030303030303030ULL;
+}
+
+void store8(char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
+
+// Writes digits / 10^fraction at p (fraction >= 1): the whole part, at least "0", then the
+// point and exactly fraction digits, so fewer digits than fraction get zeros in front. The
+// digits go out eight at a time, and each store may run up to seven bytes past the end:
+// within kJsonRealRoom, since the whole part is below 10^9 where the callers use this.
 char* putFixed(char* p, std::uint64_t digits, int fraction) {
-  char* const end = std::to_chars(p + 1, p + 21, digits).ptr;
-  const auto n = static_cast<int>(end - (p + 1));
-  if (n > fraction) {
-    for (int i = 0; i < n - fraction; ++i) p[i] = p[i + 1];
-    p[n - fraction] = '.';
-    return end;
+  std::uint64_t whole = 0;
+  std::uint64_t part = digits;
+  // Every digits value is below 10^20, so a fraction of 20 leaves no whole part.
+  if (fraction < static_cast<int>(kPowersOfTen.size())) {
+    whole = digits / powerOfTen(fraction);
+    part = digits - whole * powerOfTen(fraction);
   }
-  char buf[20];
-  std::memcpy(buf, p + 1, static_cast<std::size_t>(n));
-  p = put(p, "0.");
-  p = std::fill_n(p, fraction - n, '0');
-  return put(p, std::string_view(buf, static_cast<std::size_t>(n)));
+  if (whole >= 100000000) {
+    *p++ = static_cast<char>('0' + whole / 100000000);
+    whole %= 100000000;
+    store8(p, eightDigits(whole));
+    p += 8;
+  } else {
+    int count = 1;
+    while (count < 8 && whole >= powerOfTen(count)) ++count;
+    store8(p, eightDigits(whole) >> (8 * (8 - count)));  // the leading zeros dropped
+    p += count;
+  }
+  *p++ = '.';
+  int left = fraction;  // part < 10^left
+  for (; left > 8; left -= 8) {
+    const std::uint64_t first = part / powerOfTen(left - 8);
+    part -= first * powerOfTen(left - 8);
+    store8(p, eightDigits(first));
+    p += 8;
+  }
+  store8(p, eightDigits(part * powerOfTen(8 - left)));
+  return p + left;
 }
 
 }  // namespace
