@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -53,12 +54,14 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   const int binaryExponent = static_cast<int>(bits >> 52) - 1023;
   int exp10 = std::max(-3, (binaryExponent * 78913) >> 18);
   while (a >= kPowers[exp10 + 3]) ++exp10;
-  const int k = 17 - exp10;  // in [9, 20]: the scaled value has 18 digits, 19 at most
+  // In [8, 19]: the scaled value has 17 digits (18 at most), and 17 significant digits
+  // always hold a candidate that reads back as a, so none is lost by not starting wider.
+  const int k = 16 - exp10;
   const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
   const int e = static_cast<int>(bits >> 52) - 1075;
-  const int t = -(e + k);  // a * 10^k = m * 5^k / 2^t, and t is in [13, 43] over the range
+  const int t = -(e + k);  // a * 10^k = m * 5^k / 2^t, and t is in [12, 42] over the range
   static constexpr auto kFives = [] {
-    std::array<std::uint64_t, 21> fives{};
+    std::array<std::uint64_t, 20> fives{};
     fives[0] = 1;
     for (std::size_t i = 1; i < fives.size(); ++i) fives[i] = fives[i - 1] * 5;
     return fives;
@@ -71,7 +74,7 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   const unsigned __int128 lower = value - below;
   const unsigned __int128 upper = value + (five << 1);
   // Neither end is a whole number of units: that would need 2^(t + 2) to divide an odd
-  // number times 2, and t > 12. So whether an end itself reads back as a (it does when m
+  // number times 2, and t > 0. So whether an end itself reads back as a (it does when m
   // is even) never matters: the first unit above the lower end, the last below the upper.
   const int shift = t + 2;
   auto lo = static_cast<std::uint64_t>(lower >> shift) + 1;
@@ -108,7 +111,7 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
 }
 
 constexpr auto kPowersOfTen = [] {
-  std::array<std::uint64_t, 20> powers{};
+  std::array<std::uint64_t, 20> powers{};  // 10^0 to 10^19
   powers[0] = 1;
   for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
   return powers;
@@ -130,39 +133,33 @@ std::uint64_t eightDigits(std::uint64_t v) {
 
 void store8(char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
 
-// Writes digits / 10^fraction at p (fraction >= 1): the whole part, at least "0", then the
-// point and exactly fraction digits, so fewer digits than fraction get zeros in front. The
-// digits go out eight at a time, and each store may run up to seven bytes past the end:
-// within kJsonRealRoom, since the whole part is below 10^9 where the callers use this.
+// Writes digits / 10^fraction at p (1 <= fraction <= 20, digits < 10^20, the whole part below
+// 10^9): the whole part, at least "0", then the point and exactly fraction digits, so fewer
+// digits than fraction get zeros in front. All 24 digits of digits, zeros in front, are laid
+// out first, eight at a time and divided by constants only; both parts are then copied from
+// them at fixed sizes, the bytes past their end left in the room, where the next value goes.
 char* putFixed(char* p, std::uint64_t digits, int fraction) {
-  std::uint64_t whole = 0;
-  std::uint64_t part = digits;
-  // Every digits value is below 10^20, so a fraction of 20 leaves no whole part.
-  if (fraction < static_cast<int>(kPowersOfTen.size())) {
-    whole = digits / powerOfTen(fraction);
-    part = digits - whole * powerOfTen(fraction);
-  }
-  if (whole >= 100000000) {
-    *p++ = static_cast<char>('0' + whole / 100000000);
-    whole %= 100000000;
-    store8(p, eightDigits(whole));
-    p += 8;
-  } else {
-    int count = 1;
-    while (count < 8 && whole >= powerOfTen(count)) ++count;
-    store8(p, eightDigits(whole) >> (8 * (8 - count)));  // the leading zeros dropped
-    p += count;
-  }
+  constexpr std::uint64_t kE8 = 100000000;
+  char text[48] = {};  // the 24 digits, then room for the fixed-size copies to read past them
+  store8(text, eightDigits(digits / (kE8 * kE8)));
+  store8(text + 8, eightDigits(digits / kE8 % kE8));
+  store8(text + 16, eightDigits(digits % kE8));
+  // How many digits digits has, at least one: from its bit length (times log10 2), less one
+  // when it lies below that power of ten.
+  const int estimate = static_cast<int>((std::bit_width(digits | 1) * 1233) >> 12);
+  const int count = estimate + 1 - (digits < powerOfTen(estimate) ? 1 : 0);
+  const int whole = std::max(count - fraction, 1);
+  const char* const point = text + 24 - fraction;
+  std::memcpy(p, point - whole, 16);
+  p += whole;
   *p++ = '.';
-  int left = fraction;  // part < 10^left
-  for (; left > 8; left -= 8) {
-    const std::uint64_t first = part / powerOfTen(left - 8);
-    part -= first * powerOfTen(left - 8);
-    store8(p, eightDigits(first));
-    p += 8;
+  // With more than 16 fraction digits the whole part is below 1000, so the room holds 24.
+  if (fraction <= 16) {
+    std::memcpy(p, point, 16);
+  } else {
+    std::memcpy(p, point, 24);
   }
-  store8(p, eightDigits(part * powerOfTen(8 - left)));
-  return p + left;
+  return p + fraction;
 }
 
 }  // namespace
