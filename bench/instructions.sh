@@ -30,7 +30,11 @@ count() {
     --cachegrind-out-file=/dev/null "$1") >"$dir/log" 2>&1 &
   pid=$!
   for _ in $(seq 1 300); do curl -s -o /dev/null "http://127.0.0.1:$port/api/stock" && break; sleep 0.1; done
-  [[ $2 == none ]] || "$TOOLS/bench-latency" "$port" "$2" "$COUNT" 0 300 >/dev/null
+  if [[ $2 != none ]] && ! "$TOOLS/bench-latency" "$port" "$2" "$COUNT" 0 300 >/dev/null; then
+    echo "instructions: $1 on port $port failed on $2:" >&2
+    tail -20 "$dir/log" >&2
+    exit 1
+  fi
   kill "$pid"
   wait "$pid" || true
   awk '/I +refs/ { gsub(",", "", $NF); print $NF }' "$dir/log"

@@ -211,7 +211,10 @@ EOF
     "$TOOLS/bench-sql" "$TMP/main/stock.db" "VACUUM INTO '$dir/stock.db'"
     port=$(free_port)
     mkdir -p "$dir" && cp -r "$ROOT/templates" "$dir/"
-    (cd "$dir" && PORT=$port exec taskset -c "$SERVER_CPUS" "${item#*=}") 2>"$dir/stderr.log" &
+    # Exempt from the cap per client address as start_service's are: wrk's 512 connections all
+    # come from 127.0.0.1, and the cap would reset most of them.
+    (cd "$dir" && PORT=$port CONN_LIMIT_EXEMPT=127.0.0.1 exec taskset -c "$SERVER_CPUS" "${item#*=}") \
+      2>"$dir/stderr.log" &
     COMPARE_PIDS+=($!)
     PIDS+=($!)
     wait_http "$port" /api/stocks
