@@ -131,6 +131,7 @@ std::uint64_t eightDigits(std::uint64_t v) {
   return tens + 0x3030303030303030ULL;
 }
 
+static_assert(std::endian::native == std::endian::little, "eightDigits' words are stored as they are");
 void store8(char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
 
 // Writes digits / 10^fraction at p (1 <= fraction <= 20, digits < 10^20, the whole part below
