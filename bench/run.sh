@@ -273,8 +273,8 @@ EOF
   echo "== HTTP against the ceiling: $REPEAT interleaved rounds of ${DURATION} s per figure (each after 1 s of warm-up); medians, ratios per round"
   echo "   ceiling = 1 / (1/nginx + 1/SQLite alone): nginx's cost for the bytes plus the bare query's, same cores, same round"
   echo "   µs: CPU per request of the server's processes over a run (SQLite alone: per query); CPU share = (nginx µs + sqlite µs) / service µs"
-  printf '%-20s %5s %8s %7s %8s %8s %8s %8s %17s %6s %17s %7s %6s %6s %6s %17s %17s\n' path conns service p99_ms nginx \
-    sqlite ceiling node "to ceiling" "nginx" "over node" svc_us ngx_us sql_us node_us "CPU share" "node/svc CPU"
+  printf '%-20s %5s %8s %7s %8s %8s %8s %8s %17s %8s %17s %7s %6s %6s %6s %17s %17s\n' path conns service p99_ms nginx \
+    sqlite ceiling node "to ceiling" "to_nginx" "over node" svc_us ngx_us sql_us node_us "CPU share" "node/svc CPU"
   for path in "${HTTP_PATHS[@]}"; do
     for conns in 64 512; do
       k="$path|$conns"
@@ -298,7 +298,7 @@ EOF
         read -r v_med v_lo v_hi <<<"$(stats "$(ratios "${CPU[node|$k]}" "${CPU[service|$k]}")")"
         node_cpu_ratio=$(fmt "$v_med" "$v_lo" "$v_hi")
       fi
-      printf '%-20s %5s %8s %7s %8s %8s %8s %8s %17s %6s %17s %7s %6s %6s %6s %17s %17s\n' "$path" "$conns" "$s_rps" \
+      printf '%-20s %5s %8s %7s %8s %8s %8s %8s %17s %8s %17s %7s %6s %6s %6s %17s %17s\n' "$path" "$conns" "$s_rps" \
         "$s_p99" "$n_rps" "$q_rps" "$ceiling" "$node_rps" "$(fmt "$c_med" "$c_lo" "$c_hi")" "$(short "$x_med")" \
         "$node_ratio" "$s_cpu" "$n_cpu" "$q_cpu" "$node_cpu" "$(fmt "$u_med" "$u_lo" "$u_hi")" "$node_cpu_ratio"
       target=-
