@@ -16,9 +16,8 @@ using DatedHistory = StoreCall<StoreStatus> (*)(std::string_view, const HistoryD
 
 // The rows of one symbol's history as a list of whole records: the plain query's, or one per
 // date when the request picks dates.
-template <class R, std::size_t N>
-Reply historyReply(const Request& req, PlainHistory<R> plain, DatedHistory<R> dated,
-                   const Field<R> (&fields)[N]) {
+template <class R, const auto& fields>
+Reply historyReply(const Request& req, PlainHistory<R> plain, DatedHistory<R> dated) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
   const HistoryAsk ask = readHistoryAsk(req.query);
@@ -27,16 +26,16 @@ Reply historyReply(const Request& req, PlainHistory<R> plain, DatedHistory<R> da
       [&](const OnRow<R>& onRow) {
         return ask.picks ? dated(symbol, *ask.picks, onRow) : plain(symbol, onRow);
       },
-      [&](JsonWriter& json, const R& row) { writeRecord(json, row, fields); });
+      [&](JsonWriter& json, const R& row) { writeRecord<fields>(json, row); });
 }
 
 }  // namespace
 
 Reply handleKLine(const Request& req) {
-  co_return co_await historyReply<KLineData>(req, listKLines, listKLinesByDate, kKLineFields);
+  co_return co_await historyReply<KLineData, kKLineFields>(req, listKLines, listKLinesByDate);
 }
 
 Reply handleIndicators(const Request& req) {
-  co_return co_await historyReply<TechnicalIndicator>(req, listIndicators, listIndicatorsByDate,
-                                                      kIndicatorFields);
+  co_return co_await historyReply<TechnicalIndicator, kIndicatorFields>(req, listIndicators,
+                                                                        listIndicatorsByDate);
 }

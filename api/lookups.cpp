@@ -13,7 +13,7 @@ Reply handleStockDetail(const Request& req) {
   const Lookup<Stock> stock = co_await findStock(symbol);
   if (!stock.row) co_return lookupMissReply(stock, "股票不存在");
   JsonWriter json;
-  writeRecord(json, *stock.row, kStockFields);
+  writeRecord<kStockFields>(json, *stock.row);
   co_return jsonReply(std::move(json));
 }
 
@@ -23,6 +23,6 @@ Reply handleFinancials(const Request& req) {
   const Lookup<Financials> figures = co_await findFinancials(symbol);
   if (!figures.row) co_return lookupMissReply(figures, "财务数据不存在");
   JsonWriter json;
-  writeRecord(json, *figures.row, kFinancialsFields);
+  writeRecord<kFinancialsFields>(json, *figures.row);
   co_return jsonReply(std::move(json));
 }

@@ -2,11 +2,19 @@
 // order, zero values included), and a list query's rows as a JSON list.
 #pragma once
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "shell/http/http_types.h"
 #include "shell/http/json.h"
+#include "shell/http/json_real.h"
 #include "shell/http/reply.h"
 #include "store/queries.h"
 #include "store/records.h"
@@ -47,9 +55,87 @@ void writeRecord(JsonWriter& json, const R& record, std::span<const Field<R>> fi
   json.endObject();
 }
 
-template <class R, std::size_t N>
-void writeRecord(JsonWriter& json, const R& record, const Field<R> (&fields)[N]) {
-  writeRecord(json, record, std::span<const Field<R>>(fields));
+// The record type of a field list.
+template <class F>
+struct RecordOfField;
+template <class R>
+struct RecordOfField<Field<R>> {
+  using type = R;
+};
+template <const auto& fields>
+using RecordOf = typename RecordOfField<std::remove_cvref_t<decltype(fields[0])>>::type;
+
+// What stands before field I's value: '{' for the first, ',' for the others, then the key
+// quoted and its colon; fixed for the list, so copied at a size known here.
+template <const auto& fields, std::size_t I>
+inline constexpr auto kFieldHead = [] {
+  constexpr std::string_view key = fields[I].key;
+  std::array<char, key.size() + 4> head{};
+  head[0] = I == 0 ? '{' : ',';
+  head[1] = '"';
+  for (std::size_t i = 0; i < key.size(); ++i) head[2 + i] = key[i];
+  head[key.size() + 2] = '"';
+  head[key.size() + 3] = ':';
+  return head;
+}();
+
+template <const auto& fields, std::size_t I>
+inline constexpr auto kFieldMember = std::get<fields[I].member.index()>(fields[I].member);
+
+// The most bytes field I of record takes, its head included.
+template <const auto& fields, std::size_t I>
+std::size_t fieldRoom(const RecordOf<fields>& record) {
+  using T = std::remove_cvref_t<decltype(record.*kFieldMember<fields, I>)>;
+  std::size_t value = kJsonRealRoom;
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    value = kJsonIntegerRoom;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    value = jsonStringRoom((record.*kFieldMember<fields, I>).size());
+  }
+  return kFieldHead<fields, I>.size() + value;
+}
+
+// False when field I is a real JSON cannot carry.
+template <const auto& fields, std::size_t I>
+bool fieldFits(const RecordOf<fields>& record) {
+  using T = std::remove_cvref_t<decltype(record.*kFieldMember<fields, I>)>;
+  if constexpr (std::is_same_v<T, double>) return std::isfinite(record.*kFieldMember<fields, I>);
+  return true;
+}
+
+template <const auto& fields, std::size_t I>
+char* putField(char* p, const RecordOf<fields>& record) {
+  constexpr auto& head = kFieldHead<fields, I>;
+  std::memcpy(p, head.data(), head.size());
+  p += head.size();
+  const auto& value = record.*kFieldMember<fields, I>;
+  using T = std::remove_cvref_t<decltype(value)>;
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return std::to_chars(p, p + kJsonIntegerRoom, value).ptr;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return putJsonReal(p, value);
+  } else {
+    return putJsonString(p, value);
+  }
+}
+
+// The record as the field-by-field writer above writes it, byte for byte, laid out in room
+// made once for the whole object. A real JSON cannot carry goes the field-by-field way, which
+// marks the writer failed.
+template <const auto& fields>
+void writeRecord(JsonWriter& json, const RecordOf<fields>& record) {
+  constexpr std::size_t n = std::extent_v<std::remove_reference_t<decltype(fields)>>;
+  static_assert(n > 0);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    if (!(fieldFits<fields, I>(record) && ...)) {
+      writeRecord(json, record, std::span<const Field<RecordOf<fields>>>(fields));
+      return;
+    }
+    char* p = json.valueRoom((fieldRoom<fields, I>(record) + ... + 1));
+    ((p = putField<fields, I>(p, record)), ...);
+    *p++ = '}';
+    json.endValue(p);
+  }(std::make_index_sequence<n>{});
 }
 
 // A list's or a refresh's failure: 503 when the database gave no answer in time (the text

@@ -7,7 +7,7 @@
 Reply handleGetStocks(const Request&) {
   co_return co_await listReply<Stock>([](const OnRow<Stock>& onRow) { return listStocks(onRow); },
                                       [](JsonWriter& json, const Stock& row) {
-                                        writeRecord(json, row, kStockFields);
+                                        writeRecord<kStockFields>(json, row);
                                       });
 }
 

@@ -6,8 +6,8 @@
 #   bench/instructions.sh DB name=binary [name=binary ...]
 #
 # Each build serves a copy of DB (one with the ten symbols refreshed) three times: idle, then
-# COUNT (400) sequential /api/stocks, then COUNT /api/kline/AAPL; the idle run's count is
-# subtracted. Needs valgrind and the bench helpers (bench/run.sh builds them in build-bench).
+# COUNT (400) sequential /api/stocks, then COUNT /api/kline/AAPL, then COUNT
+# /api/indicators/AAPL; the idle run's count is subtracted. Needs valgrind and the bench helpers (bench/run.sh builds them in build-bench).
 # Loopback only; each service it starts is stopped before the next.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -30,17 +30,23 @@ count() {
     --cachegrind-out-file=/dev/null "$1") >"$dir/log" 2>&1 &
   pid=$!
   for _ in $(seq 1 300); do curl -s -o /dev/null "http://127.0.0.1:$port/api/stock" && break; sleep 0.1; done
-  [[ $2 == none ]] || "$TOOLS/bench-latency" "$port" "$2" "$COUNT" 0 300 >/dev/null
+  if [[ $2 != none ]] && ! "$TOOLS/bench-latency" "$port" "$2" "$COUNT" 0 300 >/dev/null; then
+    echo "instructions: $1 on port $port failed on $2:" >&2
+    tail -20 "$dir/log" >&2
+    exit 1
+  fi
   kill "$pid"
   wait "$pid" || true
   awk '/I +refs/ { gsub(",", "", $NF); print $NF }' "$dir/log"
 }
 
-printf '%-10s %16s %16s\n' build stocks_per_req kline_per_req
+printf '%-10s %16s %16s %16s\n' build stocks_per_req kline_per_req indicators_per_req
 for item in "$@"; do
   binary=$(realpath "${item#*=}")
   idle=$(count "$binary" none)
   stocks=$(count "$binary" /api/stocks)
   kline=$(count "$binary" /api/kline/AAPL)
-  printf '%-10s %16.0f %16.0f\n' "${item%%=*}" "$(((stocks - idle) / COUNT))" "$(((kline - idle) / COUNT))"
+  indicators=$(count "$binary" /api/indicators/AAPL)
+  printf '%-10s %16.0f %16.0f %16.0f\n' "${item%%=*}" "$(((stocks - idle) / COUNT))" "$(((kline - idle) / COUNT))" \
+    "$(((indicators - idle) / COUNT))"
 done

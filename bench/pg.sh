@@ -118,7 +118,7 @@ start_pair() {
   refresh_all "$SQ_PORT"
   refresh_all "$PG_PORT"
   local path a b
-  for path in /api/stocks /api/kline/AAPL; do
+  for path in "${READ_PATHS[@]}"; do
     a=$(curl -s "http://127.0.0.1:$SQ_PORT$path" | wc -c)
     b=$(curl -s "http://127.0.0.1:$PG_PORT$path" | wc -c)
     echo "== $path answers $a bytes on SQLite, $b on PostgreSQL"
@@ -126,13 +126,15 @@ start_pair() {
 }
 
 # --- reads --------------------------------------------------------------------------------
+READ_PATHS=(/api/stocks /api/kline/AAPL /api/indicators/AAPL)
 section_reads() {
   echo
   echo "== reads: requests per second, $ROUNDS interleaved rounds (SQLite, then PostgreSQL) of ${DURATION} s after 1 s of warm-up;"
   echo "   CPU µs per request: the service's, and on PostgreSQL the cluster's beside it"
-  printf '%-16s %5s %11s %11s %7s %15s %9s %9s %9s\n' path conns sqlite_rps pg_rps ratio ratio_range sq_cpu_us pg_svc_us pg_srv_us
-  local path conns sq pg ratios sq_cpu pg_cpu srv_cpu s p c0 c1 c2 c3 d2 d3 pids r
-  for path in /api/stocks /api/kline/AAPL; do
+  printf '%-20s %5s %11s %11s %7s %15s %9s %9s %9s %9s\n' path conns sqlite_rps pg_rps ratio ratio_range sq_cpu_us \
+    pg_svc_us pg_srv_us pg_all_us
+  local path conns sq pg ratios sq_cpu pg_cpu srv_cpu s p c0 c1 c2 c3 d2 d3 pids r q_cpu v_cpu w_cpu
+  for path in "${READ_PATHS[@]}"; do
     for conns in 64 512; do
       sq=() pg=() ratios=() sq_cpu=() pg_cpu=() srv_cpu=()
       for _ in $(seq 1 "$ROUNDS"); do
@@ -151,10 +153,12 @@ section_reads() {
         srv_cpu+=("$(awk "BEGIN { printf \"%.0f\", ($d3 - $d2) * 1e6 / ($p * $DURATION) }")")
       done
       r=$(median "${ratios[@]}")
-      printf '%-16s %5s %11.0f %11.0f %7.2f %15s %9.0f %9.0f %9.0f\n' "$path" "$conns" "$(median "${sq[@]}")" \
-        "$(median "${pg[@]}")" "$r" "$(spread "${ratios[@]}")" "$(median "${sq_cpu[@]}")" \
-        "$(median "${pg_cpu[@]}")" "$(median "${srv_cpu[@]}")"
+      q_cpu=$(median "${sq_cpu[@]}") v_cpu=$(median "${pg_cpu[@]}") w_cpu=$(median "${srv_cpu[@]}")
+      printf '%-20s %5s %11.0f %11.0f %7.2f %15s %9.0f %9.0f %9.0f %9.0f\n' "$path" "$conns" "$(median "${sq[@]}")" \
+        "$(median "${pg[@]}")" "$r" "$(spread "${ratios[@]}")" "$q_cpu" "$v_cpu" "$w_cpu" \
+        "$(awk "BEGIN { print $v_cpu + $w_cpu }")"
       RESULTS+=("read $path conns=$conns pg/sqlite=$r ($(spread "${ratios[@]}")) target>=0.5 $(verdict "$r >= 0.5")")
+      RESULTS+=("read cpu $path conns=$conns sqlite_service=${q_cpu}us pg_service=${v_cpu}us pg_server=${w_cpu}us (no target)")
     done
   done
 }

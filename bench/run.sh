@@ -118,10 +118,12 @@ fi
 if wants http; then
   NGINX_PORT=$(free_port)
   NG=$TMP/nginx
-  mkdir -p "$NG/root/api/kline" "$NG/temp"
+  # The read paths measured: the list, and the history of one symbol in both its tables.
+  HTTP_PATHS=(/api/stocks /api/kline/AAPL /api/indicators/AAPL)
+  mkdir -p "$NG/root/api/kline" "$NG/root/api/indicators" "$NG/temp"
   # Started as root, nginx's workers drop to an unprivileged user that must reach the files.
   chmod 755 "$TMP" "$NG"
-  for path in /api/stocks /api/kline/AAPL; do
+  for path in "${HTTP_PATHS[@]}"; do
     type=$(curl -s -o "$NG/root$path" -w '%{content_type}' "http://127.0.0.1:$MAIN_PORT$path")
     [[ $type == application/json ]] || die "$path answered $type"
   done
@@ -164,7 +166,7 @@ EOF
   NGINX_PID=$!
   PIDS+=("$NGINX_PID")
   wait_http "$NGINX_PORT" /api/stocks
-  for path in /api/stocks /api/kline/AAPL; do
+  for path in "${HTTP_PATHS[@]}"; do
     curl -s -o "$NG/check" "http://127.0.0.1:$NGINX_PORT$path"
     cmp -s "$NG/check" "$NG/root$path" || die "nginx serves other bytes for $path (see $NG/error.log)"
     type=$(curl -s -o /dev/null -w '%{content_type}' "http://127.0.0.1:$NGINX_PORT$path")
@@ -172,7 +174,9 @@ EOF
   done
 
   # The Node.js peer (bench/peers): node:http and better-sqlite3, one worker per server core,
-  # on the service's database file. Left out, with a warning, when node or npm is missing.
+  # on the service's database file, for the list and the candles (PEER_PATHS). Left out, with
+  # a warning, when node or npm is missing.
+  PEER_PATHS=" /api/stocks /api/kline/AAPL "
   PEER_PORT=""
   PEER_DIR=$ROOT/bench/peers
   if command -v node >/dev/null && { [[ -d $PEER_DIR/node_modules/better-sqlite3 ]] ||
@@ -183,7 +187,7 @@ EOF
     PEER_PID=$!
     PIDS+=("$PEER_PID")
     wait_http "$PEER_PORT" /api/stocks
-    for path in /api/stocks /api/kline/AAPL; do
+    for path in $PEER_PATHS; do
       curl -s -o "$NG/check" "http://127.0.0.1:$PEER_PORT$path"
       # JSON.stringify writes <, > and & as they are where the service escapes them for
       # pages (\u003c, \u003e, \u0026); this data holds no U+2028/9, -0 or invalid UTF-8,
@@ -208,11 +212,14 @@ EOF
     "$TOOLS/bench-sql" "$TMP/main/stock.db" "VACUUM INTO '$dir/stock.db'"
     port=$(free_port)
     mkdir -p "$dir" && cp -r "$ROOT/templates" "$dir/"
-    (cd "$dir" && PORT=$port exec taskset -c "$SERVER_CPUS" "${item#*=}") 2>"$dir/stderr.log" &
+    # Exempt from the cap per client address as start_service's are: wrk's 512 connections all
+    # come from 127.0.0.1, and the cap would reset most of them.
+    (cd "$dir" && PORT=$port CONN_LIMIT_EXEMPT=127.0.0.1 exec taskset -c "$SERVER_CPUS" "${item#*=}") \
+      2>"$dir/stderr.log" &
     COMPARE_PIDS+=($!)
     PIDS+=($!)
     wait_http "$port" /api/stocks
-    for path in /api/stocks /api/kline/AAPL; do
+    for path in "${HTTP_PATHS[@]}"; do
       curl -s -o "$NG/check" "http://127.0.0.1:$port$path"
       cmp -s "$NG/check" "$NG/root$path" || die "build $name answers other bytes for $path"
     done
@@ -227,16 +234,18 @@ EOF
   add() { RPS[$1]+="$2 "; P99[$1]+="$3 "; CPU[$1]+="$4 "; }
   for round in $(seq 1 "$REPEAT"); do
     echo "   round $round of $REPEAT" >&2
-    out=$(taskset -c "$SERVER_CPUS" "$TOOLS/bench-read-floor" "$TMP/main/stock.db" "$SERVER_CORES" "$DURATION")
-    read -r q_stocks q_kline q_stocks_cpu q_kline_cpu <<<"$out"
-    RPS[sqlite|/api/stocks]+="$q_stocks "
-    RPS[sqlite|/api/kline/AAPL]+="$q_kline "
-    CPU[sqlite|/api/stocks]+="$q_stocks_cpu "
-    CPU[sqlite|/api/kline/AAPL]+="$q_kline_cpu "
-    for path in /api/stocks /api/kline/AAPL; do
+    # One line per path, in HTTP_PATHS' order: queries per second, CPU µs per query.
+    i=0
+    while read -r q_rate q_cpu; do
+      RPS[sqlite|${HTTP_PATHS[$i]}]+="$q_rate "
+      CPU[sqlite|${HTTP_PATHS[$i]}]+="$q_cpu "
+      i=$((i + 1))
+    done < <(taskset -c "$SERVER_CPUS" "$TOOLS/bench-read-floor" "$TMP/main/stock.db" "$SERVER_CORES" "$DURATION")
+    ((i == ${#HTTP_PATHS[@]})) || die "bench-read-floor gave $i lines"
+    for path in "${HTTP_PATHS[@]}"; do
       for conns in 64 512; do
         servers="service:$MAIN_PORT:$MAIN_PID nginx:$NGINX_PORT:$NGINX_PID"
-        [[ -n $PEER_PORT ]] && servers+=" node:$PEER_PORT:$PEER_PID"
+        [[ -n $PEER_PORT && $PEER_PATHS == *" $path "* ]] && servers+=" node:$PEER_PORT:$PEER_PID"
         for name in "${COMPARED[@]}"; do servers+=" $name:${COMPARE_PORT[$name]}"; done
         for server in $servers; do
           IFS=: read -r name port pid <<<"$server"
@@ -258,12 +267,16 @@ EOF
     echo "$out"
   }
 
+  # Each line gives the throughput figures and, beside them, CPU time per request, which
+  # other work on this machine moves far less than throughput: the targets are judged by the
+  # CPU share, (nginx µs + SQLite alone µs) / service µs, the ceiling's cost over the service's.
   echo
   echo "== HTTP against the ceiling: $REPEAT interleaved rounds of ${DURATION} s per figure (each after 1 s of warm-up); medians, ratios per round"
   echo "   ceiling = 1 / (1/nginx + 1/SQLite alone): nginx's cost for the bytes plus the bare query's, same cores, same round"
-  printf '%-16s %5s %9s %7s %9s %9s %9s %9s %18s %18s %18s\n' path conns service p99_ms nginx sqlite ceiling node \
-    "to ceiling" "to nginx" "to node"
-  for path in /api/stocks /api/kline/AAPL; do
+  echo "   µs: CPU per request of the server's processes over a run (SQLite alone: per query); CPU share = (nginx µs + sqlite µs) / service µs"
+  printf '%-20s %5s %8s %7s %8s %8s %8s %8s %17s %8s %17s %7s %6s %6s %6s %17s %17s\n' path conns service p99_ms nginx \
+    sqlite ceiling node "to ceiling" "to_nginx" "over node" svc_us ngx_us sql_us node_us "CPU share" "node/svc CPU"
+  for path in "${HTTP_PATHS[@]}"; do
     for conns in 64 512; do
       k="$path|$conns"
       s_rps=$(med "${RPS[service|$k]}")
@@ -273,58 +286,46 @@ EOF
       read -r c_med c_lo c_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[nginx|$k]}" "${RPS[sqlite|$path]}")")"
       read -r x_med x_lo x_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[nginx|$k]}")")"
       ceiling=$(awk "BEGIN { printf \"%.0f\", 1 / (1 / $n_rps + 1 / $q_rps) }")
-      node_rps=- node_ratio=-
-      if [[ -n $PEER_PORT ]]; then
+      s_cpu=$(med "${CPU[service|$k]}")
+      n_cpu=$(med "${CPU[nginx|$k]}")
+      q_cpu=$(med "${CPU[sqlite|$path]}")
+      read -r u_med u_lo u_hi <<<"$(stats "$(costs "${CPU[service|$k]}" "${CPU[nginx|$k]}" "${CPU[sqlite|$path]}")")"
+      node_rps=- node_ratio=- node_cpu=- node_cpu_ratio=-
+      if [[ -n ${RPS[node|$k]:-} ]]; then
         node_rps=$(med "${RPS[node|$k]}")
         read -r p_med p_lo p_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[node|$k]}")")"
         node_ratio=$(fmt "$p_med" "$p_lo" "$p_hi")
+        node_cpu=$(med "${CPU[node|$k]}")
+        read -r v_med v_lo v_hi <<<"$(stats "$(ratios "${CPU[node|$k]}" "${CPU[service|$k]}")")"
+        node_cpu_ratio=$(fmt "$v_med" "$v_lo" "$v_hi")
       fi
-      printf '%-16s %5s %9s %7s %9s %9s %9s %9s %18s %18s %18s\n' "$path" "$conns" "$s_rps" "$s_p99" "$n_rps" "$q_rps" \
-        "$ceiling" "$node_rps" "$(fmt "$c_med" "$c_lo" "$c_hi")" "$(fmt "$x_med" "$x_lo" "$x_hi")" "$node_ratio"
+      printf '%-20s %5s %8s %7s %8s %8s %8s %8s %17s %8s %17s %7s %6s %6s %6s %17s %17s\n' "$path" "$conns" "$s_rps" \
+        "$s_p99" "$n_rps" "$q_rps" "$ceiling" "$node_rps" "$(fmt "$c_med" "$c_lo" "$c_hi")" "$(short "$x_med")" \
+        "$node_ratio" "$s_cpu" "$n_cpu" "$q_cpu" "$node_cpu" "$(fmt "$u_med" "$u_lo" "$u_hi")" "$node_cpu_ratio"
       target=-
       [[ $path == /api/stocks ]] && target=0.9
-      [[ $path == /api/kline/AAPL && $conns == 512 ]] && target=0.8
-      line="http $path conns=$conns service=${s_rps}rps p99=${s_p99}ms ceiling=${ceiling}rps to_ceiling=$(fmt "$c_med" "$c_lo" "$c_hi") to_nginx=$(short "$x_med")"
+      [[ $path != /api/stocks && $conns == 512 ]] && target=0.8
+      line="http $path conns=$conns service=${s_rps}rps p99=${s_p99}ms ceiling=${ceiling}rps to_ceiling=$(fmt "$c_med" "$c_lo" "$c_hi") to_nginx=$(short "$x_med") cpu service=${s_cpu}us nginx=${n_cpu}us sqlite=${q_cpu}us cpu_share=$(fmt "$u_med" "$u_lo" "$u_hi")"
       if [[ $target == - ]]; then
         RESULTS+=("$line (no target)")
       else
-        RESULTS+=("$line target>=$target $(verdict "$c_med >= $target")")
+        RESULTS+=("$line target cpu_share>=$target $(verdict "$u_med >= $target")")
       fi
-      if [[ -n $PEER_PORT ]]; then
-        RESULTS+=("http $path conns=$conns node=${node_rps}rps service/node=$(fmt "$p_med" "$p_lo" "$p_hi") target>=3 $(verdict "$p_med >= 3")")
+      if [[ $node_rps != - ]]; then
+        RESULTS+=("http $path conns=$conns node=${node_rps}rps service/node=$node_ratio node=${node_cpu}us cpu node/service=$node_cpu_ratio target>=3 $(verdict "$v_med >= 3")")
       fi
       for name in "${COMPARED[@]}"; do
         o_rps=$(med "${RPS[$name|$k]}")
         o_p99=$(med "${P99[$name|$k]}")
+        o_cpu=$(med "${CPU[$name|$k]}")
         read -r o_med o_lo o_hi <<<"$(stats "$(ratios "${RPS[service|$k]}" "${RPS[$name|$k]}")")"
-        read -r u_med u_lo u_hi <<<"$(stats "$(ratios "${CPU[service|$k]}" "${CPU[$name|$k]}")")"
-        printf '%-16s %5s %9s %7s   this build over %s: rps %s, CPU per request %s\n' "  $name" "$conns" "$o_rps" "$o_p99" \
-          "$name" "$(fmt "$o_med" "$o_lo" "$o_hi")" "$(fmt "$u_med" "$u_lo" "$u_hi")"
-        RESULTS+=("http $path conns=$conns $name=${o_rps}rps p99=${o_p99}ms service/$name=$(fmt "$o_med" "$o_lo" "$o_hi") cpu service/$name=$(fmt "$u_med" "$u_lo" "$u_hi") (no target)")
+        read -r w_med w_lo w_hi <<<"$(stats "$(ratios "${CPU[service|$k]}" "${CPU[$name|$k]}")")"
+        read -r y_med y_lo y_hi <<<"$(stats "$(costs "${CPU[$name|$k]}" "${CPU[nginx|$k]}" "${CPU[sqlite|$path]}")")"
+        printf '%-20s %5s %8s %7s   %s µs; its CPU share %s; this build over it: rps %s, CPU per request %s\n' "  $name" \
+          "$conns" "$o_rps" "$o_p99" "$o_cpu" "$(fmt "$y_med" "$y_lo" "$y_hi")" "$(fmt "$o_med" "$o_lo" "$o_hi")" \
+          "$(fmt "$w_med" "$w_lo" "$w_hi")"
+        RESULTS+=("http $path conns=$conns $name=${o_rps}rps p99=${o_p99}ms $name=${o_cpu}us cpu_share=$(fmt "$y_med" "$y_lo" "$y_hi") service/$name=$(fmt "$o_med" "$o_lo" "$o_hi") cpu service/$name=$(fmt "$w_med" "$w_lo" "$w_hi") (no target)")
       done
-    done
-  done
-  # The same in CPU time per request, which other work on the machine moves less than
-  # throughput: the ceiling's cost is nginx's plus the bare query's.
-  echo
-  echo "   CPU per request (µs: the server's processes over a run, SQLite alone's per query); ceiling's share = (nginx + sqlite) / service"
-  printf '%-16s %5s %9s %9s %9s %9s %18s %18s\n' path conns service nginx sqlite node "ceiling's share" "node / service"
-  for path in /api/stocks /api/kline/AAPL; do
-    for conns in 64 512; do
-      k="$path|$conns"
-      s_cpu=$(med "${CPU[service|$k]}")
-      n_cpu=$(med "${CPU[nginx|$k]}")
-      q_cpu=$(med "${CPU[sqlite|$path]}")
-      read -r c_med c_lo c_hi <<<"$(stats "$(costs "${CPU[service|$k]}" "${CPU[nginx|$k]}" "${CPU[sqlite|$path]}")")"
-      node_cpu=- node_ratio=-
-      if [[ -n $PEER_PORT ]]; then
-        node_cpu=$(med "${CPU[node|$k]}")
-        read -r p_med p_lo p_hi <<<"$(stats "$(ratios "${CPU[node|$k]}" "${CPU[service|$k]}")")"
-        node_ratio=$(fmt "$p_med" "$p_lo" "$p_hi")
-      fi
-      printf '%-16s %5s %9s %9s %9s %9s %18s %18s\n' "$path" "$conns" "$s_cpu" "$n_cpu" "$q_cpu" "$node_cpu" \
-        "$(fmt "$c_med" "$c_lo" "$c_hi")" "$node_ratio"
-      RESULTS+=("http cpu $path conns=$conns service=${s_cpu}us nginx=${n_cpu}us sqlite=${q_cpu}us node=${node_cpu}us ceiling_share=$(fmt "$c_med" "$c_lo" "$c_hi") node/service=$node_ratio (no target)")
     done
   done
   # The same server on a route that does no database or JSON work: the shell's own ceiling.
@@ -335,7 +336,7 @@ EOF
       runs+=$(wrk_run "http://127.0.0.1:$MAIN_PORT/api/stock" "$conns" "$DURATION")$'\n'
     done
     read -r b_rps b_p99 <<<"$(median_run "$runs")"
-    printf '%-16s %5s %9s %7s\n' "/api/stock (301)" "$conns" "$b_rps" "$b_p99"
+    printf '%-20s %5s %8s %7s\n' "/api/stock (301)" "$conns" "$b_rps" "$b_p99"
     RESULTS+=("http /api/stock (redirect, no database) conns=$conns service=${b_rps}rps (no target)")
   done
   stop "$NGINX_PID"

@@ -1,11 +1,11 @@
-// bench-read-floor DB THREADS SECONDS: the floor under the two read endpoints. Each of
+// bench-read-floor DB THREADS SECONDS: the floor under the three read endpoints. Each of
 // THREADS threads opens its own connection, as the service's reading threads do (and with
 // the same engine settings; the journal mode is the file's own, WAL as the service leaves
-// it), and runs
-// the list query of /api/stocks, then in a second round the history query of
-// /api/kline/AAPL, reading every column of every row and nothing more: no HTTP, no JSON.
-// Prints "stocks_per_second kline_per_second stocks_cpu_us kline_cpu_us", the last two the
-// process's CPU time per query (on a shared machine, steal makes wall time overstate it).
+// it), and runs the list query of /api/stocks, then in a round of its own each the history
+// query of /api/kline/AAPL and of /api/indicators/AAPL, reading every column of every row
+// and nothing more: no HTTP, no JSON. Prints one line per query in that order,
+// "per_second cpu_us", the second the process's CPU time per query (on a shared machine,
+// steal makes wall time overstate it).
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <thread>
 #include <vector>
 
@@ -89,12 +90,11 @@ int main(int argc, char** argv) {
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   const int threads = std::atoi(argv[2]);
   const double seconds = std::atof(argv[3]);
-  const double c0 = cpuSeconds();
-  const double stocks = rate(argv[1], kSqliteListStocks, threads, seconds);
-  const double c1 = cpuSeconds();
-  const double kline = rate(argv[1], kSqliteListKLines, threads, seconds);
-  const double c2 = cpuSeconds();
-  std::printf("%.0f %.0f %.1f %.1f\n", stocks, kline, (c1 - c0) * 1e6 / (stocks * seconds),
-              (c2 - c1) * 1e6 / (kline * seconds));
+  for (const char* sql : {kSqliteListStocks, kSqliteListKLines, kSqliteListIndicators}) {
+    const double c0 = cpuSeconds();
+    const double perSecond = rate(argv[1], sql, threads, seconds);
+    const double c1 = cpuSeconds();
+    std::printf("%.0f %.1f\n", perSecond, (c1 - c0) * 1e6 / (perSecond * seconds));
+  }
   return 0;
 }

@@ -16,12 +16,11 @@
 namespace {
 
 // Steps the prepared and bound statement through its rows, passing on each that converts.
-template <class R>
-StoreStatus readList(SqliteStatement& st, std::span<const Field<R>> columns,
-                     const OnRow<R>& onRow) {
+template <const auto& columns, class R>
+StoreStatus readList(SqliteStatement& st, const OnRow<R>& onRow) {
   if (!st) return StoreStatus::failed(st.error());
   R row;
-  return forEachSqliteRow(st, columns, row, [&] { onRow(row); });
+  return forEachSqliteRowOf<columns>(st, row, [&] { onRow(row); });
 }
 
 // A lookup that found the file locked past the busy timeout, recorded for readiness.
@@ -51,10 +50,9 @@ Lookup<R> readOne(SqliteStatement& st, std::string_view symbol, std::span<const 
 
 // Binds the symbol and the dates' bounds to a statement of sqliteKLinesByDate's form and reads
 // its rows.
-template <class R>
+template <const auto& columns, class R>
 StoreStatus readByDate(const char* (*statement)(bool, bool), std::string_view symbol,
-                       const HistoryDates& picks, std::span<const Field<R>> columns,
-                       const OnRow<R>& onRow) {
+                       const HistoryDates& picks, const OnRow<R>& onRow) {
   SqliteStatement st =
       SqliteStatement::forReading(statement(!picks.from.empty(), !picks.to.empty()));
   if (st) {
@@ -63,7 +61,7 @@ StoreStatus readByDate(const char* (*statement)(bool, bool), std::string_view sy
     if (!picks.from.empty()) st.bind(3, picks.from);
     if (!picks.to.empty()) st.bind(4, picks.to);
   }
-  return readList<R>(st, columns, onRow);
+  return readList<columns>(st, onRow);
 }
 
 // Binds the listed fields of row to the parameters 1, 2, ..., in order.
@@ -105,7 +103,7 @@ namespace sqlite_store {
 
 StoreStatus listStocks(const OnRow<Stock>& onRow) {
   SqliteStatement st = SqliteStatement::forReading(kSqliteListStocks);
-  return readList<Stock>(st, kStockFields, onRow);
+  return readList<kStockFields>(st, onRow);
 }
 
 StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
@@ -115,30 +113,29 @@ StoreStatus searchStocks(std::string_view term, const OnRow<Stock>& onRow) {
     st.bind(1, pattern);
     st.bind(2, pattern);
   }
-  return readList<Stock>(st, kSearchColumns, onRow);
+  return readList<kSearchColumns>(st, onRow);
 }
 
 StoreStatus listKLines(std::string_view symbol, const OnRow<KLineData>& onRow) {
   SqliteStatement st = SqliteStatement::forReading(kSqliteListKLines);
   if (st) st.bind(1, symbol);
-  return readList<KLineData>(st, kKLineColumns, onRow);
+  return readList<kKLineColumns>(st, onRow);
 }
 
 StoreStatus listIndicators(std::string_view symbol, const OnRow<TechnicalIndicator>& onRow) {
   SqliteStatement st = SqliteStatement::forReading(kSqliteListIndicators);
   if (st) st.bind(1, symbol);
-  return readList<TechnicalIndicator>(st, kIndicatorColumns, onRow);
+  return readList<kIndicatorColumns>(st, onRow);
 }
 
 StoreStatus listKLinesByDate(std::string_view symbol, const HistoryDates& picks,
                              const OnRow<KLineData>& onRow) {
-  return readByDate<KLineData>(sqliteKLinesByDate, symbol, picks, kKLineColumns, onRow);
+  return readByDate<kKLineColumns>(sqliteKLinesByDate, symbol, picks, onRow);
 }
 
 StoreStatus listIndicatorsByDate(std::string_view symbol, const HistoryDates& picks,
                                  const OnRow<TechnicalIndicator>& onRow) {
-  return readByDate<TechnicalIndicator>(sqliteIndicatorsByDate, symbol, picks, kIndicatorColumns,
-                                        onRow);
+  return readByDate<kIndicatorColumns>(sqliteIndicatorsByDate, symbol, picks, onRow);
 }
 
 Lookup<Stock> findStock(std::string_view symbol) {

@@ -8,9 +8,12 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "store/sqlite_db.h"
 #include "store/records.h"
@@ -65,16 +68,27 @@ template <class R>
   return readRow(SqliteRow{st.handle()}, columns, row);
 }
 
-// Steps through every row, calling onRow after each row that converts (failed rows are
-// skipped). The engine's text when stepping fails part-way.
-template <class R, class F>
-StoreStatus forEachSqliteRow(SqliteStatement& st,
-                             std::span<const Field<R>> columns, R& row,
-                             F&& onRow) {
+// Reads the statement's current row as readRow does, the column list known when compiling:
+// each column read by its field's own rule, with no variant to visit per column.
+template <const auto& columns, class R>
+[[nodiscard]] bool readRowOf(sqlite3_stmt* stmt, R& row) {
+  constexpr std::size_t n = std::size(columns);
+  if (sqlite3_column_count(stmt) != static_cast<int>(n)) return false;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (readField(SqliteColumn{sqlite3_column_value(stmt, static_cast<int>(I))},
+                      row.*std::get<columns[I].member.index()>(columns[I].member)) &&
+            ...);
+  }(std::make_index_sequence<n>{});
+}
+
+// Steps through every row, calling onRow after each row that read(row) converts (failed
+// rows are skipped). The engine's text when stepping fails part-way.
+template <class R, class Read, class F>
+StoreStatus forEachSqliteRowWith(SqliteStatement& st, R& row, Read&& read, F&& onRow) {
   for (;;) {
     switch (st.step()) {
       case SqliteStep::Row:
-        if (readRow(st, columns, row)) onRow();
+        if (read(row)) onRow();
         break;
       case SqliteStep::Done:
         return {};
@@ -82,4 +96,21 @@ StoreStatus forEachSqliteRow(SqliteStatement& st,
         return StoreStatus::failed(st.error());
     }
   }
+}
+
+// Steps through every row, calling onRow after each row that converts (failed rows are
+// skipped). The engine's text when stepping fails part-way.
+template <class R, class F>
+StoreStatus forEachSqliteRow(SqliteStatement& st,
+                             std::span<const Field<R>> columns, R& row,
+                             F&& onRow) {
+  return forEachSqliteRowWith(
+      st, row, [&](R& r) { return readRow(st, columns, r); }, onRow);
+}
+
+// The same with the column list known when compiling (readRowOf).
+template <const auto& columns, class R, class F>
+StoreStatus forEachSqliteRowOf(SqliteStatement& st, R& row, F&& onRow) {
+  return forEachSqliteRowWith(
+      st, row, [&](R& r) { return readRowOf<columns>(st.handle(), r); }, onRow);
 }

@@ -21,19 +21,15 @@ constexpr auto kPlainByte = [] {
   return plain;
 }();
 
-// The most bytes a string can take: every byte a six-byte escape, and the quotes.
-std::size_t stringRoom(std::size_t size) { return 6 * size + 2; }
-
-// The most bytes an integer takes ("-9223372036854775808").
-constexpr std::size_t kIntegerRoom = 20;
-
 char* put(char* p, std::string_view text) {
   std::memcpy(p, text.data(), text.size());
   return p + text.size();
 }
 
-// Writes s as a JSON string literal at p, which has stringRoom(s.size()) bytes.
-char* putString(char* p, std::string_view s) {
+}  // namespace
+
+// Plain runs are copied whole; each other byte takes an escape of at most six bytes.
+char* putJsonString(char* p, std::string_view s) {
   *p++ = '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -77,12 +73,10 @@ char* putString(char* p, std::string_view s) {
   return p;
 }
 
-}  // namespace
-
 void appendJsonString(std::string& out, std::string_view s) {
   const std::size_t at = out.size();
-  out.resize(at + stringRoom(s.size()));
-  out.resize(static_cast<std::size_t>(putString(out.data() + at, s) - out.data()));
+  out.resize(at + jsonStringRoom(s.size()));
+  out.resize(static_cast<std::size_t>(putJsonString(out.data() + at, s) - out.data()));
 }
 
 char* JsonWriter::room(std::size_t n) {
@@ -111,8 +105,8 @@ void JsonWriter::boolean(bool v) {
 }
 
 void JsonWriter::integer(std::int64_t v) {
-  char* p = room(kIntegerRoom);
-  done(std::to_chars(p, p + kIntegerRoom, v).ptr);
+  char* p = room(kJsonIntegerRoom);
+  done(std::to_chars(p, p + kJsonIntegerRoom, v).ptr);
   needComma_ = true;
 }
 
@@ -130,7 +124,7 @@ void JsonWriter::real(double v) {
 }
 
 void JsonWriter::string(std::string_view s) {
-  done(putString(room(stringRoom(s.size())), s));
+  done(putJsonString(room(jsonStringRoom(s.size())), s));
   needComma_ = true;
 }
 
@@ -142,7 +136,7 @@ void JsonWriter::beginObject() {
 }
 
 void JsonWriter::key(std::string_view k) {
-  char* p = putString(room(stringRoom(k.size()) + 1), k);
+  char* p = putJsonString(room(jsonStringRoom(k.size()) + 1), k);
   *p++ = ':';
   done(p);
   needComma_ = false;

@@ -35,6 +35,15 @@ class JsonWriter {
   std::size_t beginList();
   void endList(std::size_t token);
 
+  // A value laid out by the caller, of at most n bytes: where to write it (after the comma a
+  // value in a list or object needs), then endValue with where it ended. For writers of whole
+  // records, which make room once instead of once per field.
+  char* valueRoom(std::size_t n) { return room(n); }
+  void endValue(char* end) {
+    done(end);
+    needComma_ = true;
+  }
+
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
 
@@ -57,6 +66,14 @@ class JsonWriter {
 
 // Appends s as a JSON string literal (with quotes) to out.
 void appendJsonString(std::string& out, std::string_view s);
+
+// The most bytes a string of size bytes takes as a literal, quotes included, and the
+// literal of s written at p, which has that room; returns its end.
+inline constexpr std::size_t jsonStringRoom(std::size_t size) { return 6 * size + 2; }
+char* putJsonString(char* p, std::string_view s);
+
+// The most bytes an integer takes ("-9223372036854775808").
+inline constexpr std::size_t kJsonIntegerRoom = 20;
 
 #include <span>
 #include <variant>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -46,16 +47,21 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   if (!(a >= 1e-3 && a < 1e9)) return false;
   static constexpr double kPowers[] = {1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3,
                                        1e4,  1e5,  1e6, 1e7, 1e8, 1e9};
-  int exp10 = -3;  // the largest power of ten <= a, give or take the tables' rounding
-  while (a >= kPowers[exp10 + 3]) ++exp10;
-  const int k = 17 - exp10;  // in [9, 20]: the scaled value has 18 digits, 19 at most
   std::uint64_t bits = 0;
   std::memcpy(&bits, &a, sizeof a);
+  // The largest power of ten <= a, give or take the tables' rounding: from floor(E log10 2)
+  // for a = 1.f * 2^E, never above it, so the walk up takes a step at most.
+  const int binaryExponent = static_cast<int>(bits >> 52) - 1023;
+  int exp10 = std::max(-3, (binaryExponent * 78913) >> 18);
+  while (a >= kPowers[exp10 + 3]) ++exp10;
+  // In [8, 19]: the scaled value has 17 digits (18 at most), and 17 significant digits
+  // always hold a candidate that reads back as a, so none is lost by not starting wider.
+  const int k = 16 - exp10;
   const std::uint64_t m = (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
   const int e = static_cast<int>(bits >> 52) - 1075;
-  const int t = -(e + k);  // a * 10^k = m * 5^k / 2^t, and t is in [13, 43] over the range
+  const int t = -(e + k);  // a * 10^k = m * 5^k / 2^t, and t is in [12, 42] over the range
   static constexpr auto kFives = [] {
-    std::array<std::uint64_t, 21> fives{};
+    std::array<std::uint64_t, 20> fives{};
     fives[0] = 1;
     for (std::size_t i = 1; i < fives.size(); ++i) fives[i] = fives[i - 1] * 5;
     return fives;
@@ -68,7 +74,7 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   const unsigned __int128 lower = value - below;
   const unsigned __int128 upper = value + (five << 1);
   // Neither end is a whole number of units: that would need 2^(t + 2) to divide an odd
-  // number times 2, and t > 12. So whether an end itself reads back as a (it does when m
+  // number times 2, and t > 0. So whether an end itself reads back as a (it does when m
   // is even) never matters: the first unit above the lower end, the last below the upper.
   const int shift = t + 2;
   auto lo = static_cast<std::uint64_t>(lower >> shift) + 1;
@@ -104,22 +110,57 @@ bool exactDigits(double a, std::uint64_t& digits, int& fraction) {
   return true;
 }
 
-// Writes digits / 10^fraction at p: the digits are written one byte on, and the whole part
-// moved back over the gap the point then fills; fewer digits than fraction get "0." and
-// zeros in front.
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};  // 10^0 to 10^19
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+std::uint64_t powerOfTen(int n) { return kPowersOfTen[static_cast<std::size_t>(n)]; }
+
+// The eight decimal digits of v < 10^8, zeros in front, as ASCII bytes with the first digit
+// in the lowest byte, so that storing the word little-endian writes them in order. Every
+// lane of the word divides at once: two of four digits, four of two, eight of one.
+std::uint64_t eightDigits(std::uint64_t v) {
+  const std::uint64_t merged = (v / 10000) | ((v % 10000) << 32);
+  const std::uint64_t hundreds = ((merged * 10486) >> 20) & ((0x7FULL << 32) | 0x7F);
+  const std::uint64_t pairs = ((merged - 100 * hundreds) << 16) + hundreds;
+  std::uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000FULL;
+  tens += (pairs - 10 * tens) << 8;
+  return tens + 0x3030303030303030ULL;
+}
+
+static_assert(std::endian::native == std::endian::little, "eightDigits' words are stored as they are");
+void store8(char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
+
+// Writes digits / 10^fraction at p (1 <= fraction <= 20, digits < 10^20, the whole part below
+// 10^9): the whole part, at least "0", then the point and exactly fraction digits, so fewer
+// digits than fraction get zeros in front. All 24 digits of digits, zeros in front, are laid
+// out first, eight at a time and divided by constants only; both parts are then copied from
+// them at fixed sizes, the bytes past their end left in the room, where the next value goes.
 char* putFixed(char* p, std::uint64_t digits, int fraction) {
-  char* const end = std::to_chars(p + 1, p + 21, digits).ptr;
-  const auto n = static_cast<int>(end - (p + 1));
-  if (n > fraction) {
-    for (int i = 0; i < n - fraction; ++i) p[i] = p[i + 1];
-    p[n - fraction] = '.';
-    return end;
+  constexpr std::uint64_t kE8 = 100000000;
+  char text[48] = {};  // the 24 digits, then room for the fixed-size copies to read past them
+  store8(text, eightDigits(digits / (kE8 * kE8)));
+  store8(text + 8, eightDigits(digits / kE8 % kE8));
+  store8(text + 16, eightDigits(digits % kE8));
+  // How many digits digits has, at least one: from its bit length (times log10 2), less one
+  // when it lies below that power of ten.
+  const int estimate = static_cast<int>((std::bit_width(digits | 1) * 1233) >> 12);
+  const int count = estimate + 1 - (digits < powerOfTen(estimate) ? 1 : 0);
+  const int whole = std::max(count - fraction, 1);
+  const char* const point = text + 24 - fraction;
+  std::memcpy(p, point - whole, 16);
+  p += whole;
+  *p++ = '.';
+  // With more than 16 fraction digits the whole part is below 1000, so the room holds 24.
+  if (fraction <= 16) {
+    std::memcpy(p, point, 16);
+  } else {
+    std::memcpy(p, point, 24);
   }
-  char buf[20];
-  std::memcpy(buf, p + 1, static_cast<std::size_t>(n));
-  p = put(p, "0.");
-  p = std::fill_n(p, fraction - n, '0');
-  return put(p, std::string_view(buf, static_cast<std::size_t>(n)));
+  return p + fraction;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <optional>
 #include <variant>
 
+#include "store/query_columns.h"
+
 namespace {
 
 TEST(ParseDecimalReal, TakesOnlyWholeDecimalTexts) {
@@ -112,6 +114,40 @@ TEST_F(ColumnFixture, ConvertsEachStorageClassAsRowsNeed) {
     if (auto* want = std::get_if<std::string>(&c.asText)) {
       EXPECT_EQ(s, *want);
     }
+  }
+}
+
+// The list reads' row reader, its columns fixed when compiling, against the reader that walks
+// a column list at run time: the same rows convert, to the same fields.
+TEST_F(ColumnFixture, RowsReadWithFixedColumnsAsWithAColumnList) {
+  const struct {
+    const char* row;  // date, open, high, low, close, volume
+    bool converts;
+  } cases[] = {
+      {"'2026-01-02', 1.5, 2, 3.25, 4e0, 5", true},
+      {"20260102, '1.5', '2', ' 3', 4, 5.0", false},  // a blank before a number
+      {"20260102, '1.5', '-2', '3e2', 4, '6'", true},  // numbers from decimal texts
+      {"'d', 1, 2, 3, 4, 7.5", false},  // a volume with a fraction
+      {"'d', 1, NULL, 3, 4, 5", false},
+      {"NULL, 1, 2, 3, 4, 5", false},
+      {"'d', 1, 2, 3, x'01', 5", false},
+      {"'d', 1, 2, 3, 4", false},  // a result of another width
+      {"'d', 1, 2, 3, 4, 5, 6", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    sqlite3_stmt* stmt = select(c.row);
+    KLineData fixed;
+    KLineData walked;
+    EXPECT_EQ(readRowOf<kKLineColumns>(stmt, fixed), c.converts);
+    EXPECT_EQ(readRow(SqliteRow{stmt}, kKLineColumns, walked), c.converts);
+    if (!c.converts) continue;
+    EXPECT_EQ(fixed.Date, walked.Date);
+    EXPECT_EQ(fixed.Open, walked.Open);
+    EXPECT_EQ(fixed.High, walked.High);
+    EXPECT_EQ(fixed.Low, walked.Low);
+    EXPECT_EQ(fixed.Close, walked.Close);
+    EXPECT_EQ(fixed.Volume, walked.Volume);
   }
 }
 
