@@ -24,7 +24,7 @@ void publishStoreChanges() {
       .changed =
           [](const Stock& row) {
             JsonWriter json;
-            writeRecord(json, row, kStockFields);
+            writeRecord<kStockFields>(json, row);
             publishEvent("stock", json.text());
           },
       .mayHaveMissed = [] { publishEvent("resync", "{}"); },
