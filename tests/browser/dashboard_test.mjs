@@ -389,6 +389,13 @@ async function checkChart(page, symbol, base) {
   return candles;
 }
 
+// A phone's chart opens on as many of the newest days as it can show at a readable width;
+// 全部 brings every day in.
+async function showEveryDay(page, symbol) {
+  await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith(${q(symbol + ' ')})`, 'the chart of ' + symbol);
+  await page.click('#chart-range button[data-range="all"]');
+}
+
 async function run(opts, chromiumPath) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'dashboard-browser-'));
   const workDir = path.join(scratch, 'work');
@@ -679,6 +686,7 @@ async function run(opts, chromiumPath) {
       for (const [width, height, mobile] of [[390, 844, true], [1440, 900, false]]) {
         await page.viewport(width, height, mobile);
         await page.goto(base + '/#BIG');
+        await showEveryDay(page, 'BIG');
         await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'the BIG chart');
         const cut = await page.eval(`(() => {
           const svg = document.querySelector('#kline-svg');
@@ -837,6 +845,7 @@ async function run(opts, chromiumPath) {
     await check('on a phone the top bar scrolls away and a tapped crosshair stays, read out above the chart', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#JPM');
+      await showEveryDay(page, 'JPM');
       const candles = await checkChart(page, 'JPM', base);
       const pos = await page.center(`#kline-svg rect.candle[data-date="${candles[20].date}"]`);
       const bar = await page.eval(`(() => { const r = document.querySelector('.topbar').getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; })()`);
@@ -914,6 +923,7 @@ async function run(opts, chromiumPath) {
     await check('two fingers moving apart on a phone zoom the chart in', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#JPM');
+      await showEveryDay(page, 'JPM');
       const candles = await checkChart(page, 'JPM', base);
       const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
       const fingers = (spread) => [{ x: mid.x - spread, y: mid.y, id: 1 }, { x: mid.x + spread, y: mid.y, id: 2 }];
@@ -1014,9 +1024,233 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('#kline-svg .pane-macd')} === 1 && ${count('#kline-svg path.ma5')} === 1`, 'both shown again');
     });
 
+    // What a K-line reader reaches for, each computed by the page from the days the service gives.
+    const oldestFirst = (rows) => rows.slice().reverse();
+    const rectOf = (date) => `(() => { const r = document.querySelector('#kline-svg rect.candle[data-date="${date}"]')?.getBoundingClientRect(); return r ? { x: r.left, w: r.width, y: r.top, h: r.height } : null; })()`;
+    const viewDates = `Array.from(document.querySelectorAll('#kline-svg rect.candle')).map((r) => r.dataset.date)`;
+    const painted = 'new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))))';
+    const hooks = `({ redraws: window.__dashboard.chartFullRedraws, layers: window.__dashboard.chartLayers, frames: window.__dashboard.chartFrames, view: window.__dashboard.chartView })`;
+
+    await check('a drag moves the candles with the pointer by the pixel and draws the chart whole only when it ends', async () => {
+      await page.viewport(1440, 900, false);
+      await page.goto(base + '/#JPM');
+      const days = oldestFirst(await checkChart(page, 'JPM', base));
+      await page.click('#chart-range button[data-range="1"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} < 40`, 'a month in view');
+      const probe = days[days.length - 6].date;
+      const at = await page.center(`#kline-svg rect.candle[data-date="${probe}"]`);
+      const start = await page.eval(`({ box: ${rectOf(probe)}, next: ${rectOf(days[days.length - 5].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
+      const band = start.next.x - start.box.x;
+      await page.mouse('mousePressed', at.x, at.y);
+      // Steps that are no whole number of candles: a view moving a candle at a time can't follow them.
+      for (const dx of [9, 23, 41, 64, 87]) {
+        await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x + dx, y: at.y, button: 'left', buttons: 1 });
+        await page.eval(painted);
+        const now = await page.eval(`({ box: ${rectOf(probe)}, view: window.__dashboard.chartView })`);
+        assert(now.box && Math.abs(now.box.x - start.box.x - dx) <= 1, 'dragged ' + dx + ' px, the candle of ' + probe + ' moved ' + (now.box && (now.box.x - start.box.x).toFixed(1)) + ' px');
+        const want = start.hooks.view.start - dx / band;
+        assert(Math.abs(now.view.start - want) < 0.05, 'dragged ' + dx + ' px, the view starts at ' + now.view.start + ', want ' + want.toFixed(3));
+      }
+      const during = await page.eval(hooks);
+      await page.mouse('mouseReleased', at.x + 87, at.y);
+      await page.eval(painted);
+      const after = await page.eval(`({ hooks: ${hooks}, dates: ${viewDates} })`);
+      assert(during.redraws === start.hooks.redraws && during.layers === start.hooks.layers + 1 && during.frames >= start.hooks.frames + 3,
+        'five moves of a drag: ' + q(during) + ' after ' + q(start.hooks));
+      // Let go, the view rests on whole candles, as many as before, older by the distance dragged.
+      const moved = Math.round(87 / band);
+      assert(after.hooks.redraws === during.redraws + 1 && after.dates.length === start.dates.length && after.dates[0] === days[days.indexOf(days.find((d) => d.date === start.dates[0])) - moved].date,
+        'after the drag the view runs ' + after.dates[0] + '.. (' + after.dates.length + '), before ' + start.dates[0] + '.. (' + start.dates.length + '), ' + moved + ' candles back');
+    });
+
+    await check('the chart keys: ←/→ step and carry the view past its edge, ↑/↓ zoom, Home and End', async () => {
+      await page.goto(base + '/#JPM');
+      const days = oldestFirst(await checkChart(page, 'JPM', base));
+      const newest = days[days.length - 1].date;
+      await page.click('#chart-range button[data-range="1"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} < 40`, 'a month in view');
+      const span = await page.eval(count('#kline-svg rect.candle'));
+      await page.eval(`document.querySelector('#kline-svg').focus()`);
+      const seen = `({ dates: ${viewDates}, cross: document.querySelector('#crosshair').getAttribute('display') !== 'none' ? document.querySelector('#cross-x text').textContent : null, focused: document.activeElement.id })`;
+      const press = async (key, keyCode) => { await page.key(key, key, keyCode); return page.eval(seen); };
+      let v = await press('Home', 36);
+      assert(v.dates.length === span && v.dates[0] === days[0].date && v.cross === days[0].date && v.focused === 'kline-svg', 'Home: ' + q(v));
+      v = await press('End', 35);
+      assert(v.dates.length === span && v.dates[span - 1] === newest && v.cross === newest, 'End: ' + q(v));
+      // From the newest, ← walks to the first day in view, then keeps going into older days.
+      for (let i = 0; i < span - 1; i++) v = await press('ArrowLeft', 37);
+      assert(v.cross === v.dates[0] && v.dates[0] === days[days.length - span].date, 'at the left edge: ' + q(v));
+      for (let i = 0; i < 3; i++) v = await press('ArrowLeft', 37);
+      assert(v.dates.length === span && v.dates[0] === days[days.length - span - 3].date && v.cross === v.dates[0], 'three ← past the edge: ' + q(v));
+      v = await press('ArrowRight', 39);
+      assert(v.dates[0] === days[days.length - span - 3].date && v.cross === v.dates[1], '→ back inside the view: ' + q(v));
+      const zoomedIn = await press('ArrowUp', 38);
+      assert(zoomedIn.dates.length < span && zoomedIn.dates.includes(v.cross) && zoomedIn.cross === v.cross, '↑ about ' + v.cross + ': ' + q(zoomedIn));
+      const zoomedOut = await press('ArrowDown', 40);
+      assert(zoomedOut.dates.length > zoomedIn.dates.length && zoomedOut.cross === v.cross, '↓: ' + q(zoomedOut));
+    });
+
+    // The test's own grouping: a week from Monday, a month by its number.
+    const monday = (date) => {
+      const t = new Date(date + 'T00:00:00Z');
+      t.setUTCDate(t.getUTCDate() - ((t.getUTCDay() + 6) % 7));
+      return t.toISOString().slice(0, 10);
+    };
+    const groupDays = (days, keyOf) => {
+      const groups = new Map();
+      for (const d of days) {
+        const key = keyOf(d.date);
+        if (!groups.has(key)) groups.set(key, []);
+        groups.get(key).push(d);
+      }
+      return Array.from(groups.values()).map((g) => ({
+        date: g[g.length - 1].date, open: g[0].open, close: g[g.length - 1].close,
+        high: Math.max(...g.map((d) => d.high)), low: Math.min(...g.map((d) => d.low)),
+        volume: g.reduce((sum, d) => sum + d.volume, 0), days: g.length,
+      }));
+    };
+    const strip = (key) => `(document.querySelector('#ohlc [data-key="${key}"] .val')?.textContent || '')`;
+
+    await check('周K and 月K are built from the days and the choice is remembered', async () => {
+      await page.goto(base + '/#JPM');
+      const days = oldestFirst(await checkChart(page, 'JPM', base));
+      for (const [period, keyOf, unit] of [['week', monday, '周'], ['month', (date) => date.slice(0, 7), '月']]) {
+        const periods = groupDays(days, keyOf);
+        await page.click(`#chart-period button[data-period="${period}"]`);
+        await page.goto(base + '/#JPM');
+        await page.waitFor(`${count('#kline-svg rect.candle')} === ${periods.length} && document.querySelector('#chart-period button[data-period="${period}"]').getAttribute('aria-pressed') === 'true'`, periods.length + ' candles of ' + period + ' after a reload');
+        const meta = await page.eval(text('#chart-meta'));
+        assert(meta.includes(periods.length + ' ' + unit), period + ': the chart meta reads ' + q(meta));
+        // A whole period in the middle, and the newest, most likely cut short.
+        for (const p of [periods[periods.length - 2], periods[periods.length - 1]]) {
+          const pos = await page.center(`#kline-svg rect.candle[data-date="${p.date}"]`);
+          await page.mouse('mouseMoved', pos.x - 3, pos.y);
+          await page.mouse('mouseMoved', pos.x, pos.y);
+          await page.waitFor(`${strip('close')} === ${q(money(p.close))}`, 'the close of the ' + period + ' to ' + p.date);
+          const shown = await page.eval(`({ open: ${strip('open')}, high: ${strip('high')}, low: ${strip('low')}, tip: ${text('#chart-tooltip')} })`);
+          assert(shown.open === money(p.open) && shown.high === money(p.high) && shown.low === money(p.low) && shown.tip.includes(p.volume.toLocaleString('en-US')),
+            'the ' + period + ' to ' + p.date + ' (' + p.days + ' days) reads ' + q(shown) + ', want ' + q(p));
+        }
+      }
+      await page.click('#chart-period button[data-period="day"]');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'back to 日K');
+    });
+
+    // The test's own BOLL(20, 2) and KDJ(9, 3, 3) over the days, oldest first.
+    const bollOf = (days, i) => {
+      const closes = days.slice(i - 19, i + 1).map((d) => d.close);
+      const mean = closes.reduce((a, b) => a + b, 0) / 20;
+      const sd = Math.sqrt(closes.reduce((a, c) => a + (c - mean) * (c - mean), 0) / 20);
+      return { mid: mean, up: mean + 2 * sd, low: mean - 2 * sd };
+    };
+    const kdjOf = (days, i) => {
+      let k = 50;
+      let d = 50;
+      for (let t = 8; t <= i; t++) {
+        const window = days.slice(t - 8, t + 1);
+        const hi = Math.max(...window.map((x) => x.high));
+        const lo = Math.min(...window.map((x) => x.low));
+        const rsv = hi === lo ? 50 : (days[t].close - lo) / (hi - lo) * 100;
+        k = k * 2 / 3 + rsv / 3;
+        d = d * 2 / 3 + k / 3;
+      }
+      return { k, d, j: 3 * k - 2 * d };
+    };
+
+    await check('BOLL(20,2) over the candles and KDJ(9,3,3) in a pane of its own, their values at the crosshair, their toggles remembered', async () => {
+      await page.goto(base + '/#JPM');
+      const days = oldestFirst(await checkChart(page, 'JPM', base));
+      await page.click('#chart-toggles button[data-toggle="boll"]');
+      await page.click('#chart-toggles button[data-toggle="kdj"]');
+      await page.goto(base + '/#JPM');
+      await page.waitFor(`${count('#kline-svg path.boll-mid')} === 1 && ${count('#kline-svg .pane-kdj')} === 1`, 'BOLL and KDJ after a reload');
+      const lines = await page.eval(`Object.fromEntries(['boll-up', 'boll-mid', 'boll-low', 'kdj-k', 'kdj-d', 'kdj-j'].map((c) => [c, (document.querySelector('#kline-svg path.' + c).getAttribute('d').match(/[ML]/g) || []).length]))`);
+      assert(['boll-up', 'boll-mid', 'boll-low'].every((c) => lines[c] === 81) && ['kdj-k', 'kdj-d', 'kdj-j'].every((c) => lines[c] === 92), 'points drawn: ' + q(lines));
+      for (const i of [19, 63]) {
+        const pos = await page.center(`#kline-svg rect.candle[data-date="${days[i].date}"]`);
+        await page.mouse('mouseMoved', pos.x, pos.y);
+        await page.waitFor(`${strip('close')} === ${q(money(days[i].close))}`, 'the crosshair on ' + days[i].date);
+        const shown = await page.eval(`({ legend: ${text('#chart-legend')}, kdj: ${text('#kline-svg .pane-kdj .pane-title')} })`);
+        const b = bollOf(days, i);
+        const k = kdjOf(days, i);
+        const wantBoll = 'BOLL(20,2)中 ' + money(b.mid) + '上 ' + money(b.up) + '下 ' + money(b.low);
+        const wantKdj = 'KDJ(9,3,3)K ' + money(k.k) + ' · D ' + money(k.d) + ' · J ' + money(k.j);
+        assert(shown.legend.includes(wantBoll) && /MA5[\d.,]+.*MA10[\d.,]+.*MA20[\d.,]+/.test(shown.legend), 'on ' + days[i].date + ' the legend reads ' + q(shown.legend) + ', want ' + q(wantBoll));
+        assert(shown.kdj === wantKdj, 'on ' + days[i].date + ' the KDJ pane reads ' + q(shown.kdj) + ', want ' + q(wantKdj));
+      }
+      await page.click('#chart-toggles button[data-toggle="boll"]');
+      await page.click('#chart-toggles button[data-toggle="kdj"]');
+      await page.waitFor(`${count('#kline-svg path.boll-mid')} === 0 && ${count('#kline-svg .pane-kdj')} === 0`, 'BOLL and KDJ hidden again');
+    });
+
+    await check('the last price is marked on the price axis, the highest and lowest in view with their values', async () => {
+      await page.goto(base + '/#JPM');
+      const days = oldestFirst(await checkChart(page, 'JPM', base));
+      const newest = days[days.length - 1];
+      for (const range of ['all', '1']) {
+        await page.click(`#chart-range button[data-range="${range}"]`);
+        await page.waitFor(`document.querySelector('#chart-range button[data-range="${range}"]').getAttribute('aria-pressed') === 'true'`, range + ' in view');
+        const shown = await page.eval(`(() => {
+          const box = (node) => { const r = node.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+          const mark = (kind) => { const g = document.querySelector('#kline-svg .hl-mark[data-kind="' + kind + '"]'); return g && { text: g.textContent, date: g.dataset.date, y: box(g.querySelector('line')).top }; };
+          const tag = document.querySelector('#kline-svg .last-tag');
+          const newest = document.querySelector('#kline-svg rect.candle[data-date=${q(newest.date)}]');
+          return { dates: ${viewDates}, high: mark('high'), low: mark('low'), tag: tag && { text: tag.textContent, box: box(tag) },
+            line: box(document.querySelector('#kline-svg .last-line')).top, frame: box(document.querySelector('.pane-price .pane-frame')), candle: box(newest) };
+        })()`);
+        const inView = days.filter((d) => shown.dates.includes(d.date));
+        const top = (d) => Math.max(d.high, d.open, d.close);
+        const bottom = (d) => Math.min(d.low, d.open, d.close);
+        const hi = inView.reduce((a, d) => (top(d) > top(a) ? d : a));
+        const lo = inView.reduce((a, d) => (bottom(d) < bottom(a) ? d : a));
+        assert(shown.high && shown.high.text === money(top(hi)) && shown.high.date === hi.date, range + ': the high is marked ' + q(shown.high) + ', want ' + money(top(hi)) + ' on ' + hi.date);
+        assert(shown.low && shown.low.text === money(bottom(lo)) && shown.low.date === lo.date, range + ': the low is marked ' + q(shown.low) + ', want ' + money(bottom(lo)) + ' on ' + lo.date);
+        assert(shown.tag && shown.tag.text === money(newest.close) && shown.tag.box.left >= shown.frame.right - 1, range + ': the last price tag ' + q(shown.tag) + ' beside a plot ending at ' + shown.frame.right);
+        // The close is the top of a rising candle's body and the bottom of a falling one's.
+        const closeY = newest.close >= newest.open ? shown.candle.top : shown.candle.bottom;
+        assert(Math.abs(shown.line - closeY) <= 1.5, range + ': the last price line at ' + shown.line + ', the close drawn at ' + closeY);
+      }
+    });
+
+    await check('up candles can be drawn hollow, red still, and the choice is remembered', async () => {
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const paint = `(() => {
+        const rgb = (v) => (v.match(/[\\d.]+/g) || []).slice(0, 3).map(Number);
+        const of = (dir) => { const s = getComputedStyle(document.querySelector('#kline-svg rect.candle.' + dir)); return { fill: rgb(s.fill), stroke: s.stroke === 'none' ? null : rgb(s.stroke) }; };
+        return { up: of('up'), down: of('down'), card: rgb(getComputedStyle(document.querySelector('#chart-card')).backgroundColor), pressed: document.querySelector('#chart-hollow').getAttribute('aria-pressed') };
+      })()`;
+      const red = (c) => c && c[0] > c[1] + 60;
+      const green = (c) => c && c[1] > c[0] + 60;
+      const solid = await page.eval(paint);
+      assert(red(solid.up.fill) && green(solid.down.fill) && solid.pressed === 'false', 'solid candles: ' + q(solid));
+      await page.click('#chart-hollow');
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const hollow = await page.eval(paint);
+      assert(hollow.pressed === 'true' && q(hollow.up.fill) === q(hollow.card) && red(hollow.up.stroke) && green(hollow.down.fill), 'hollow after a reload: ' + q(hollow));
+      await page.click('#chart-hollow');
+      await page.waitFor(`document.querySelector('#chart-hollow').getAttribute('aria-pressed') === 'false'`, 'solid again');
+      assert(red((await page.eval(paint)).up.fill), 'the up candles filled again');
+    });
+
+    await check('on a phone the chart opens on the newest days at candles 4 px wide or more; 全部 shows every day', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith('JPM ')`, 'the JPM chart');
+      const days = oldestFirst(await getJSON(base, '/api/kline/JPM?days=100'));
+      const shown = await page.eval(`({ dates: ${viewDates}, widths: Array.from(document.querySelectorAll('#kline-svg rect.candle')).map((r) => r.getBoundingClientRect().width) })`);
+      assert(shown.dates.length >= 10 && shown.dates.length < 100 && shown.dates[shown.dates.length - 1] === days[days.length - 1].date, 'a phone opens on ' + shown.dates.length + ' days ending ' + shown.dates[shown.dates.length - 1]);
+      assert(Math.min(...shown.widths) >= 4, 'the narrowest candle is ' + Math.min(...shown.widths) + ' px');
+      await showEveryDay(page, 'JPM');
+      await checkChart(page, 'JPM', base);
+      await page.viewport(1440, 900, false);
+    });
+
     await check('the page fits a phone-sized screen', async () => {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#AAPL');
+      await showEveryDay(page, 'AAPL');
       await checkChart(page, 'AAPL', base);
       const overflow = await page.eval(`document.documentElement.scrollWidth - window.innerWidth`);
       assert(overflow <= 0, 'page is ' + overflow + 'px wider than the screen');
