@@ -205,6 +205,10 @@ async function chartBox(page) {
 
 // A mouse drag across the chart, back and forth, one move per frame's time.
 async function dragChart(page, durationS) {
+  // With every day in view a drag has nothing to pan: a month in view leaves the rest to
+  // pan through (on a page without the range buttons, the drag as it is).
+  await page.evaluate(() => document.querySelector('#chart-range button[data-range="1"]')?.click());
+  await sleep(300);
   const box = await chartBox(page);
   if (!box) return null;
   const cx = box.x + box.width / 2;
