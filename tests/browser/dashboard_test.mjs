@@ -941,8 +941,17 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'every stock listed again');
     });
 
+    // A price changed in the database by another program comes through no change stream: a
+    // page polling (轮询) reads it on its own. The stream is refused for these two.
+    const refuseStream = () => page.intercept('*/api/stream*', (requestId) => page.send('Fetch.fulfillRequest', {
+      requestId, responseCode: 503, body: Buffer.from('too many streams').toString('base64'),
+      responseHeaders: [{ name: 'Retry-After', value: '5' }, { name: 'Content-Type', value: 'text/plain' }],
+    }));
+    let streamRefused = null;
     await check('the page reloads on its own and shows a price changed from outside, making no data', async () => {
+      streamRefused = await refuseStream();
       await page.goto(base + '/#NVDA');
+      await page.waitFor(`document.querySelector('#live-mode')?.textContent === '轮询'`, 'the page polling');
       await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'`, 'NVDA detail');
       const rowsBefore = runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;');
       runSQL(db, "UPDATE stocks SET current_price = 4321.5 WHERE symbol = 'NVDA'");
@@ -968,7 +977,10 @@ async function run(opts, chromiumPath) {
       await seen('visible');
       assert(hidden === '4,321.50', 'while hidden the list showed ' + hidden);
       await page.waitFor(`${price} === '1,234.50'`, 'the list caught up', 3000);
+      await streamRefused();
+      streamRefused = null;
     });
+    if (streamRefused) await streamRefused();
 
     await check('on a phone the list shows 名称 over 代码, 现价 and 涨跌幅, without a sideways scroll', async () => {
       await page.viewport(390, 844, true);
@@ -1031,7 +1043,7 @@ async function run(opts, chromiumPath) {
     const rowPrice = (symbol) => `(document.querySelector('.stocks tbody tr[data-symbol="${symbol}"] td.price')?.textContent || '')`;
     const mode = `(document.querySelector('#live-mode')?.textContent || '')`;
 
-    await check('a refresh from another client shows at once through the change stream, without a poll', async () => {
+    await check('a refresh from another client shows at once through the change stream, and the list is not read again while it is open', async () => {
       await page.viewport(1440, 900, false);
       await page.goto(base + '/#MSFT');
       await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT detail');
@@ -1040,6 +1052,7 @@ async function run(opts, chromiumPath) {
       const before = net.asked('/api/stocks').length;
       await page.click('#list-reload');
       await until(() => net.asked('/api/stocks').length > before, 'the list read');
+      const readAt = Date.now();
       await sleep(300);
       const reads = net.asked('/api/stocks').length;
       const charts = net.asked('/api/kline/MSFT').length;
@@ -1053,16 +1066,15 @@ async function run(opts, chromiumPath) {
         }
       }
       await until(() => net.asked('/api/kline/MSFT').length > charts, 'the chart read again for the selected stock', 3000);
+      // The stream carries every refresh stored by any process sharing the database, so the
+      // whole list is read again only on a resync or a reconnect, not now and then.
+      await sleep(Math.max(0, readAt + 13000 - Date.now()));
       const polled = net.asked('/api/stocks').length - reads;
-      assert(polled === 0, 'the page read the list ' + polled + ' times to show the refreshes');
+      assert(polled === 0, 'with the stream open the page read the list ' + polled + ' times in 13 s');
     });
 
     await check('refused the stream, the page says 轮询 and reads every few seconds', async () => {
-      const body = Buffer.from('too many streams').toString('base64');
-      const refuse = await page.intercept('*/api/stream*', (requestId) => page.send('Fetch.fulfillRequest', {
-        requestId, responseCode: 503, body,
-        responseHeaders: [{ name: 'Retry-After', value: '5' }, { name: 'Content-Type', value: 'text/plain' }],
-      }));
+      const refuse = await refuseStream();
       try {
         await page.goto(base + '/');
         await page.waitFor(`${count('.stocks tbody tr[data-symbol="JPM"]')} === 1`, 'the list');
