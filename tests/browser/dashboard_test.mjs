@@ -1,8 +1,8 @@
 // Browser test of the dashboard page against the real server. It starts the stock-dashboard
 // executable on a free port in a fresh temporary working directory (so the database starts
 // empty, with templates/ linked in) and talks to it over loopback only. It drives Debian's
-// headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe, so no npm
-// packages are needed) and checks what a person would see: the empty list offers quick picks,
+// headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe; the one npm
+// package, axe-core, is put into the page from --modules) and checks what a person would see: the empty list offers quick picks,
 // a quick pick refreshes through the page, stocks refreshed over HTTP appear in the list with
 // rises red and falls green, sorting works, selecting a stock draws 100 candles with MA,
 // volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
@@ -15,7 +15,8 @@
 // at. Chromium is found through $CHROMIUM or on PATH; without it the test exits 77, which
 // CTest counts as skipped.
 //
-//   node dashboard_test.mjs --server build/stock-dashboard --templates templates --out build
+//   node dashboard_test.mjs --server build/stock-dashboard --templates templates \
+//     --modules build/tests/browser/modules/node_modules --out build
 
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
