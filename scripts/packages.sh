@@ -12,3 +12,5 @@ TEST_PACKAGES+=(postgresql-15)
 # Node.js drives the browser test; a node installed some other way (with its own npm)
 # serves as well, and Debian's package would conflict with it.
 command -v node >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs)
+# npm brings axe-core, which the browser test puts into the page; Debian's node comes without it.
+command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)

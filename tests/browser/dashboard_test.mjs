@@ -1,8 +1,8 @@
 // Browser test of the dashboard page against the real server. It starts the stock-dashboard
 // executable on a free port in a fresh temporary working directory (so the database starts
 // empty, with templates/ linked in) and talks to it over loopback only. It drives Debian's
-// headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe, so no npm
-// packages are needed) and checks what a person would see: the empty list offers quick picks,
+// headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe; the one npm
+// package, axe-core, is put into the page from --modules) and checks what a person would see: the empty list offers quick picks,
 // a quick pick refreshes through the page, stocks refreshed over HTTP appear in the list with
 // rises red and falls green, sorting works, selecting a stock draws 100 candles with MA,
 // volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
@@ -15,13 +15,15 @@
 // at. Chromium is found through $CHROMIUM or on PATH; without it the test exits 77, which
 // CTest counts as skipped.
 //
-//   node dashboard_test.mjs --server build/stock-dashboard --templates templates --out build
+//   node dashboard_test.mjs --server build/stock-dashboard --templates templates \
+//     --modules build/tests/browser/modules/node_modules --out build
 
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { axeFaults, axeSource, focusLook, focusRing, layoutShiftRecorder, layoutShiftScore, sidewaysOverflow } from './measures.mjs';
 
 const SKIP = 77;
 const STEP_TIMEOUT_MS = 15000;
@@ -33,7 +35,7 @@ function parseArgs(argv) {
     if (!argv[i].startsWith('--') || argv[i + 1] === undefined) throw new Error('bad argument: ' + argv[i]);
     opts[argv[i].slice(2)] = argv[i + 1];
   }
-  for (const need of ['server', 'templates', 'out']) {
+  for (const need of ['server', 'templates', 'out', 'modules']) {
     if (!opts[need]) throw new Error('missing --' + need);
   }
   return opts;
@@ -279,11 +281,11 @@ function makePage(session) {
     async unreachable(urlPattern) {
       return page.intercept(urlPattern, (requestId) => send('Fetch.failRequest', { requestId, errorReason: 'ConnectionRefused' }));
     },
-    // Requests whose URL matches are answered by answer(requestId) until the returned
-    // function is called.
+    // Requests whose URL matches are answered by answer(requestId, request) until the
+    // returned function is called.
     async intercept(urlPattern, answer) {
       const off = session.on((msg) => {
-        if (msg.method === 'Fetch.requestPaused') answer(msg.params.requestId).catch(() => {});
+        if (msg.method === 'Fetch.requestPaused') answer(msg.params.requestId, msg.params.request).catch(() => {});
       });
       await send('Fetch.enable', { patterns: [{ urlPattern }] });
       return async () => { off(); await send('Fetch.disable'); };
@@ -536,14 +538,11 @@ async function run(opts, chromiumPath) {
     });
 
     await check('the crosshair shows the hovered day\'s values', async () => {
-      const pos = await page.eval(`(() => {
-        const rects = document.querySelectorAll('#kline-svg rect.candle');
-        const r = rects[rects.length - 1].getBoundingClientRect();
-        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-      })()`);
+      const newest = nvdaCandles[0];
+      // Scrolled into view first: a pointer past the window's edge reaches nothing.
+      const pos = await page.center(`#kline-svg rect.candle[data-date="${newest.date}"]`);
       await page.mouse('mouseMoved', pos.x - 30, pos.y);
       await page.mouse('mouseMoved', pos.x, pos.y);
-      const newest = nvdaCandles[0];
       await page.waitFor(`!document.querySelector('#chart-tooltip').hidden && ${text('#chart-tooltip')}.includes(${q(newest.date)})`, 'tooltip of ' + newest.date);
       const tip = await page.eval(text('#chart-tooltip'));
       for (const key of ['open', 'high', 'low', 'close']) {
@@ -951,8 +950,17 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('.stocks tbody tr')} > 2`, 'every stock listed again');
     });
 
+    // A price changed in the database by another program comes through no change stream: a
+    // page polling (轮询) reads it on its own. The stream is refused for these two.
+    const refuseStream = () => page.intercept('*/api/stream*', (requestId) => page.send('Fetch.fulfillRequest', {
+      requestId, responseCode: 503, body: Buffer.from('too many streams').toString('base64'),
+      responseHeaders: [{ name: 'Retry-After', value: '5' }, { name: 'Content-Type', value: 'text/plain' }],
+    }));
+    let streamRefused = null;
     await check('the page reloads on its own and shows a price changed from outside, making no data', async () => {
+      streamRefused = await refuseStream();
       await page.goto(base + '/#NVDA');
+      await page.waitFor(`document.querySelector('#live-mode')?.textContent === '轮询'`, 'the page polling');
       await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'`, 'NVDA detail');
       const rowsBefore = runSQL(db, 'SELECT count(*) FROM klines; SELECT count(*) FROM indicators;');
       runSQL(db, "UPDATE stocks SET current_price = 4321.5 WHERE symbol = 'NVDA'");
@@ -978,7 +986,10 @@ async function run(opts, chromiumPath) {
       await seen('visible');
       assert(hidden === '4,321.50', 'while hidden the list showed ' + hidden);
       await page.waitFor(`${price} === '1,234.50'`, 'the list caught up', 3000);
+      await streamRefused();
+      streamRefused = null;
     });
+    if (streamRefused) await streamRefused();
 
     await check('on a phone the list shows 名称 over 代码, 现价 and 涨跌幅, without a sideways scroll', async () => {
       await page.viewport(390, 844, true);
@@ -1260,12 +1271,182 @@ async function run(opts, chromiumPath) {
       await page.colorScheme('light');
     });
 
+    const wideSymbol = 'W'.repeat(30) + '1234567890'.repeat(3) + 'XY';
+    const layouts = [['a desktop', 1440, 900, false], ['a phone', 390, 844, true]];
+    const schemes = ['light', 'dark'];
+    const axe = axeSource(opts.modules);
+
+    await check('axe-core finds no fault in light or dark, on a desktop or a phone, a whole list loaded and a stock chosen', async () => {
+      // Eighteen stocks, a 62-character code among them.
+      for (const symbol of [wideSymbol, 'GOOGL', 'JNJ', 'KO', 'PEP', 'DIS', 'XOM']) {
+        if ((await getJSON(base, '/api/stocks')).length >= 18) break;
+        await refreshOverHttp(base, symbol);
+      }
+      const total = (await getJSON(base, '/api/stocks')).length;
+      const faults = [];
+      for (const [where, width, height, mobile] of layouts) {
+        await page.viewport(width, height, mobile);
+        for (const scheme of schemes) {
+          await page.colorScheme(scheme);
+          await page.goto(base + '/#JPM');
+          await checkChart(page, 'JPM', base);
+          await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} === ${total} && ${text('#financials')} !== '' && document.querySelector('#signals-view') !== null`, 'every card filled');
+          for (const f of await axeFaults(page, axe)) faults.push(where + ', ' + scheme + ': ' + f);
+          // The 自选 button pressed, over a list of the starred only.
+          await page.click('.stocks tbody tr[data-symbol="JPM"] .star');
+          await page.click('#watch-filter');
+          await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} === 1`, 'the watchlist shown');
+          for (const f of await axeFaults(page, axe, '#list-card')) faults.push(where + ', ' + scheme + ', 自选 on: ' + f);
+          await page.click('#watch-filter');
+          await page.click('.stocks tbody tr[data-symbol="JPM"] .star');
+          await page.waitFor(`${count('.stocks tbody .star[aria-pressed="true"]')} === 0 && ${count('.stocks tbody tr[data-symbol]')} === ${total}`, 'the watchlist emptied');
+        }
+      }
+      await page.colorScheme('light');
+      await page.viewport(1440, 900, false);
+      assert(faults.length === 0, 'axe-core reports:\n' + faults.join('\n'));
+    });
+
+    await check('the keyboard\'s focus ring is 2 px or more at 3:1 against what is around it; a pointer draws none', async () => {
+      const weak = [];
+      for (const scheme of schemes) {
+        await page.colorScheme(scheme);
+        await page.goto(base + '/#JPM');
+        await checkChart(page, 'JPM', base);
+        await page.eval('document.activeElement.blur()');
+        const seen = new Set();
+        for (let i = 0; i < 60; i++) {
+          await page.key('Tab', 'Tab', 9);
+          const ring = await page.eval(focusRing);
+          if (!ring || seen.has(ring.label)) continue;
+          seen.add(ring.label);
+          if (ring.width < 2 || ring.contrast < 3) weak.push(scheme + ': ' + ring.label + ' draws ' + ring.kind + ' ' + ring.width + 'px at ' + ring.contrast.toFixed(2) + ':1');
+        }
+        assert(seen.size >= 20, scheme + ': only ' + seen.size + ' Tab stops were reached');
+      }
+      await page.colorScheme('light');
+      assert(weak.length === 0, 'weak focus rings:\n' + weak.join('\n'));
+      // Clicked, a control takes the focus but draws no frame: its look is the one it has unfocused.
+      const framed = [];
+      for (const selector of ['#kline-svg', '#chart-heading', '.stocks tbody tr[data-symbol="MSFT"]', '#chart-range button[data-range="all"]', '#list-reload']) {
+        await page.goto(base + '/#JPM');
+        await checkChart(page, 'JPM', base);
+        await page.click(selector);
+        await page.waitFor(`document.activeElement !== document.body`, 'the focus after clicking ' + selector);
+        const clicked = await page.eval(focusLook);
+        const plain = await page.eval(`(() => { const n = document.activeElement; n.blur(); const look = ${focusLook.replace('document.activeElement', 'n')}; return look; })()`);
+        if (clicked !== plain) framed.push(selector + ': ' + clicked + ' against ' + plain);
+      }
+      assert(framed.length === 0, 'a click draws a frame:\n' + framed.join('\n'));
+    });
+
+    await check('on a phone every button, star and field is at least 24×24 px', async () => {
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      const small = await page.eval(`Array.from(document.querySelectorAll('button, a[href], input, [tabindex="0"]')).filter((n) => {
+        const r = n.getBoundingClientRect();
+        return n.getClientRects().length > 0 && !n.closest('[hidden]') && getComputedStyle(n).visibility !== 'hidden' && (r.width < 24 || r.height < 24);
+      }).map((n) => (n.id || n.className || n.tagName) + ' ' + (n.textContent || '').trim().slice(0, 10) + ' ' + Math.round(n.getBoundingClientRect().width) + '×' + Math.round(n.getBoundingClientRect().height)).slice(0, 12)`);
+      await page.viewport(1440, 900, false);
+      assert(small.length === 0, 'too small to tap: ' + small.join('; '));
+    });
+
+    await check('nothing moves while the page loads: layout shift at most 0.1 on a desktop and a phone', async () => {
+      // Over loopback every answer is in before the first paint; a real network brings them one
+      // by one. The list comes last, or first with the cards after it.
+      const slow = [
+        ['the list last', { '/api/stocks': 900, '/api/stock/': 200, '/api/financials/': 100, '/api/kline/': 450, '/api/indicators/': 450 }],
+        ['the cards last', { '/api/stocks': 150, '/api/stock/': 600, '/api/financials/': 300, '/api/kline/': 900, '/api/indicators/': 900 }],
+      ];
+      let delays = {};
+      const release = await page.intercept('*/api/*', (requestId, request) => {
+        const p = new URL(request.url).pathname;
+        const key = Object.keys(delays).find((k) => p === k || (k.endsWith('/') && p.startsWith(k)));
+        return sleep(key ? delays[key] : 0).then(() => page.send('Fetch.continueRequest', { requestId }));
+      });
+      const { identifier } = await page.send('Page.addScriptToEvaluateOnNewDocument', { source: layoutShiftRecorder });
+      const scores = [];
+      try {
+        for (const [where, width, height, mobile] of layouts) {
+          await page.viewport(width, height, mobile);
+          for (const [order, wait] of slow) {
+            for (const hash of ['', '#NVDA']) {
+              delays = wait;
+              await page.goto(base + '/' + hash);
+              await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#kline-svg') && document.querySelector('#signals-view') && ${text('#financials')}.includes('财务数据不存在')` +
+                (hash ? ` && document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'` : ` && document.querySelector('#detail-view')`), 'every card filled');
+              await sleep(300);
+              const shift = await page.eval(layoutShiftScore);
+              console.log('# layout shift on ' + where + ', ' + order + ', opening /' + hash + ': ' + shift.score.toFixed(3));
+              if (shift.score > 0.1) scores.push(where + ', ' + order + ', /' + hash + ': ' + shift.score.toFixed(3) + ' from ' + shift.shifts.join(' | '));
+            }
+          }
+        }
+      } finally {
+        delays = {};
+        await page.send('Page.removeScriptToEvaluateOnNewDocument', { identifier });
+        await release();
+        await page.viewport(1440, 900, false);
+      }
+      assert(scores.length === 0, 'layout shift over 0.1:\n' + scores.join('\n'));
+    });
+
+    await check('no box traps the wheel, and on a phone the K-line is a tap away from the top', async () => {
+      // On a desktop the list scrolls in a box; at its end the wheel goes on to the page.
+      await page.goto(base + '/');
+      await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5`, 'the list');
+      const box = await page.eval(`(() => {
+        const wrap = document.querySelector('.table-wrap');
+        wrap.scrollTop = wrap.scrollHeight;
+        window.scrollTo(0, 0);
+        const r = wrap.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2, boxed: wrap.scrollHeight > wrap.clientHeight };
+      })()`);
+      await sleep(100);
+      for (let i = 0; i < 3; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: box.x, y: box.y, deltaX: 0, deltaY: 120 });
+      await page.waitFor('scrollY > 100', 'the page scrolling on past the end of the list (' + (box.boxed ? 'a box of its own' : 'no box') + ')', 3000);
+      await page.viewport(390, 844, true);
+      await page.goto(base + '/#JPM');
+      await checkChart(page, 'JPM', base);
+      await page.eval('window.scrollTo(0, 0)');
+      const link = await page.eval(`(() => {
+        const a = Array.from(document.querySelectorAll('a[href="#chart-card"]')).find((n) => n.getClientRects().length && n.getBoundingClientRect().top >= 0 && n.getBoundingClientRect().bottom <= innerHeight);
+        if (!a) return null;
+        const r = a.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2, top: r.top };
+      })()`);
+      assert(link, 'no link to the K-line on the first screen of a phone');
+      await page.tap(link.x, link.y);
+      await page.waitFor(`(() => { const t = document.querySelector('#chart-card').getBoundingClientRect().top; return t >= -1 && t < 80; })()`, 'the K-line at the top of the screen', 3000);
+      const after = await page.eval(`({ hash: location.hash, shown: document.querySelector('#detail-view')?.dataset.symbol })`);
+      await page.viewport(1440, 900, false);
+      assert(after.hash === '#JPM' && after.shown === 'JPM', 'the link to the K-line changed the stock to ' + q(after));
+    });
+
+    await check('no sideways scroll from 320 to 1920 px, a 62-character symbol listed and chosen', async () => {
+      if (!(await getJSON(base, '/api/stocks')).some((st) => st.symbol === wideSymbol)) await refreshOverHttp(base, wideSymbol);
+      await page.goto(base + '/#' + wideSymbol);
+      await checkChart(page, wideSymbol, base);
+      const wide = [];
+      // A plain window of each width: a phone's emulation would widen its viewport to the page.
+      for (const width of [320, 375, 390, 600, 761, 800, 900, 1024, 1080, 1100, 1180, 1280, 1440, 1920]) {
+        await page.viewport(width, 900, false);
+        await page.waitFor(`(() => { const svg = document.querySelector('#kline-svg'); return svg && Math.abs(svg.getBoundingClientRect().width - document.querySelector('#chart').clientWidth) < 1 && innerWidth === ${width}; })()`, 'the chart redrawn at ' + width + 'px');
+        await page.waitFor(`${count(`.stocks tbody tr[data-symbol="${wideSymbol}"].selected`)} === 1`, 'the long symbol drawn at ' + width + 'px');
+        const o = await page.eval(sidewaysOverflow);
+        if (o.page > 0 || o.out.length || o.list > 0) wide.push(width + 'px: the page ' + o.page + 'px too wide, the list ' + o.list + 'px; ' + o.out.join(', '));
+      }
+      await page.viewport(1440, 900, false);
+      assert(wide.length === 0, 'sideways:\n' + wide.join('\n'));
+    });
+
     const net = await page.watchNetwork();
     const listed = `Array.from(document.querySelectorAll('.stocks tbody tr[data-symbol]')).map((tr) => tr.dataset.symbol)`;
     const rowPrice = (symbol) => `(document.querySelector('.stocks tbody tr[data-symbol="${symbol}"] td.price')?.textContent || '')`;
     const mode = `(document.querySelector('#live-mode')?.textContent || '')`;
 
-    await check('a refresh from another client shows at once through the change stream, without a poll', async () => {
+    await check('a refresh from another client shows at once through the change stream, and the list is not read again while it is open', async () => {
       await page.viewport(1440, 900, false);
       await page.goto(base + '/#MSFT');
       await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === 'MSFT'`, 'MSFT detail');
@@ -1274,6 +1455,7 @@ async function run(opts, chromiumPath) {
       const before = net.asked('/api/stocks').length;
       await page.click('#list-reload');
       await until(() => net.asked('/api/stocks').length > before, 'the list read');
+      const readAt = Date.now();
       await sleep(300);
       const reads = net.asked('/api/stocks').length;
       const charts = net.asked('/api/kline/MSFT').length;
@@ -1287,16 +1469,15 @@ async function run(opts, chromiumPath) {
         }
       }
       await until(() => net.asked('/api/kline/MSFT').length > charts, 'the chart read again for the selected stock', 3000);
+      // The stream carries every refresh stored by any process sharing the database, so the
+      // whole list is read again only on a resync or a reconnect, not now and then.
+      await sleep(Math.max(0, readAt + 13000 - Date.now()));
       const polled = net.asked('/api/stocks').length - reads;
-      assert(polled === 0, 'the page read the list ' + polled + ' times to show the refreshes');
+      assert(polled === 0, 'with the stream open the page read the list ' + polled + ' times in 13 s');
     });
 
     await check('refused the stream, the page says 轮询 and reads every few seconds', async () => {
-      const body = Buffer.from('too many streams').toString('base64');
-      const refuse = await page.intercept('*/api/stream*', (requestId) => page.send('Fetch.fulfillRequest', {
-        requestId, responseCode: 503, body,
-        responseHeaders: [{ name: 'Retry-After', value: '5' }, { name: 'Content-Type', value: 'text/plain' }],
-      }));
+      const refuse = await refuseStream();
       try {
         await page.goto(base + '/');
         await page.waitFor(`${count('.stocks tbody tr[data-symbol="JPM"]')} === 1`, 'the list');

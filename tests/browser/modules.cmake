@@ -1,0 +1,16 @@
+# Installs the npm modules the browser test puts into the page (pinned by package-lock.json)
+# into the build folder; npm ci runs again only when the lock file has changed since.
+#   cmake -DNPM=npm -DDIR=<folder holding package.json and package-lock.json> -P modules.cmake
+file(READ ${DIR}/package-lock.json wanted)
+set(stamp ${DIR}/node_modules/.installed-from-lock)
+if(EXISTS ${stamp})
+  file(READ ${stamp} installed)
+  if(installed STREQUAL wanted)
+    return()
+  endif()
+endif()
+execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${DIR} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "npm ci in ${DIR} failed: the browser test needs axe-core from npm")
+endif()
+file(WRITE ${stamp} "${wanted}")
