@@ -365,6 +365,10 @@ function pointsIn(d) {
 async function checkChart(page, symbol, base) {
   const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=100');
   await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(symbol)}`, 'detail of ' + symbol);
+  // Narrow, the chart opens on fewer days: every day is what is checked here.
+  if (await page.eval(`document.querySelector('#chart-range button[data-range="all"]')?.getAttribute('aria-pressed') !== 'true'`)) {
+    await showEveryDay(page, symbol);
+  }
   await page.waitFor(`${count('#kline-svg rect.candle')} === 100 && document.querySelector('#kline-svg').getAttribute('aria-label').startsWith(${q(symbol + ' ')})`, '100 candles of ' + symbol);
   const drawn = await page.eval(`(() => {
     const svg = document.querySelector('#kline-svg');
