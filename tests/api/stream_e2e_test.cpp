@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/http/stream_hub.h"
 #include "tests/support/event_stream_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
@@ -393,11 +394,17 @@ TEST(Stream, AStreamSlowerThanTheMinimumSendRateIsCutWithItsQueueFarFromFull) {
   const std::size_t stored = refreshWhile(
       svc.port(), [](std::size_t n) { return n < 700; }, [] { std::this_thread::sleep_for(10ms); });
   ASSERT_GE(stored, 700u);
+  // A kernel that took every event so far leaves no write waiting to be watched: a refresh
+  // now and then makes the next one, still far below the queue's bound however long the wait.
+  std::size_t more = 0;
   const auto until = std::chrono::steady_clock::now() + 15s;
+  HttpConnection http(svc.port());
   while (!connectionClosed(stuck.conn.fd()) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);
+    if (http.request("GET", "/api/refresh/LATE" + std::to_string(more)).status == 200) ++more;
   }
   EXPECT_TRUE(connectionClosed(stuck.conn.fd()));
+  EXPECT_LT(stored + more, kStreamQueueEvents) << "the queue's bound may have closed it";
 }
 
 TEST(Stream, TheStopEndsEveryStreamWithALastRetry) {
