@@ -391,8 +391,47 @@ async function checkChart(page, symbol, base) {
   const newest = candles[0].date;
   const oldest = candles[candles.length - 1].date;
   assert(drawn.lastDate === newest && drawn.firstDate === oldest, 'candles run ' + drawn.firstDate + '..' + drawn.lastDate + ', want ' + oldest + '..' + newest);
-  assert(drawn.axis.length >= 4 && drawn.axis[drawn.axis.length - 1] === newest.slice(5), 'date axis: ' + drawn.axis.join(' '));
+  const axisFault = dateAxisFault(drawn.axis, oldest, newest);
+  assert(drawn.axis.length >= 4 && !axisFault, 'date axis: ' + drawn.axis.join(' ') + ': ' + axisFault);
   return candles;
+}
+
+// The axis writes MM-DD, and the whole date on the first tick of a year after the first
+// tick's: rebuilt into dates, the ticks must run forward between the oldest and the newest
+// day drawn, end on the newest, and carry a year exactly where one begins.
+function dateAxisFault(labels, oldest, newest) {
+  let year = null;
+  let previous = null;
+  for (const [i, label] of labels.entries()) {
+    let date;
+    if (/^\d{4}-\d{2}-\d{2}$/.test(label)) {
+      if (i === 0) return 'the first tick ' + label + ' carries its year';
+      if (label.slice(0, 4) === year) return label + ' carries the year of the tick before it';
+      date = label;
+    } else if (/^\d{2}-\d{2}$/.test(label)) {
+      // The first tick's year is the oldest day's, or the next one's when the first tick
+      // falls after a turn of the year within the days drawn.
+      if (year === null) year = oldest.slice(0, 4) + '-' + label < oldest ? newest.slice(0, 4) : oldest.slice(0, 4);
+      date = year + '-' + label;
+    } else {
+      return 'the tick ' + JSON.stringify(label) + ' is neither MM-DD nor YYYY-MM-DD';
+    }
+    if (date < oldest || date > newest) return date + ' lies outside ' + oldest + '..' + newest;
+    if (previous !== null && date <= previous) return date + ' follows ' + previous;
+    year = date.slice(0, 4);
+    previous = date;
+  }
+  return previous === newest ? null : 'the last tick is ' + previous + ', want ' + newest;
+}
+
+// The date text months calendar months before date, on the same day of the month or the
+// shorter month's last (independent of the page's own arithmetic: through UTC days).
+function monthsBefore(date, months) {
+  const [y, m, d] = date.split('-').map(Number);
+  const first = new Date(Date.UTC(y, m - 1 - months, 1));
+  const last = new Date(Date.UTC(first.getUTCFullYear(), first.getUTCMonth() + 1, 0)).getUTCDate();
+  first.setUTCDate(Math.min(d, last));
+  return first.toISOString().slice(0, 10);
 }
 
 // A phone's chart opens on as many of the newest days as it can show at a readable width;
@@ -878,9 +917,7 @@ async function run(opts, chromiumPath) {
       })()`;
       const panesAgree = (v) => v.vol === v.n && v.ma5 === v.n && v.rsi === v.n && v.hist === v.n;
       const newest = candles[candles.length - 1].date;
-      const monthBack = new Date(newest + 'T00:00:00');
-      monthBack.setMonth(monthBack.getMonth() - 1);
-      const inMonth = candles.filter((c) => c.date > monthBack.toISOString().slice(0, 10)).length;
+      const inMonth = candles.filter((c) => c.date > monthsBefore(newest, 1)).length;
       await page.click('#chart-range button[data-range="1"]');
       await page.waitFor(`${count('#kline-svg rect.candle')} === ${inMonth}`, inMonth + ' candles for 1月');
       let v = await page.eval(shown);
@@ -1054,8 +1091,10 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('#kline-svg rect.candle')} < 40`, 'a month in view');
       const probe = days[days.length - 6].date;
       const at = await page.center(`#kline-svg rect.candle[data-date="${probe}"]`);
-      const start = await page.eval(`({ box: ${rectOf(probe)}, next: ${rectOf(days[days.length - 5].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
-      const band = start.next.x - start.box.x;
+      const start = await page.eval(`({ box: ${rectOf(probe)}, far: ${rectOf(days[days.length - 26].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
+      // Measured over 20 candles: a candle's box is snapped to whole pixels, so one band read
+      // off two neighbours is a pixel out on some widths, a twentieth of one over twenty.
+      const band = (start.box.x - start.far.x) / 20;
       await page.mouse('mousePressed', at.x, at.y);
       // Steps that are no whole number of candles: a view moving a candle at a time can't follow them.
       for (const dx of [9, 23, 41, 64, 87]) {
