@@ -18,6 +18,7 @@
 #include "shell/server/metrics.h"
 #include "shell/app/route_table.h"
 #include "api/stream.h"
+#include "shell/app/test_clock.h"
 #include "shell/app/test_limits.h"
 #include "shell/server/server.h"
 #include "shell/app/version.h"
@@ -140,6 +141,18 @@ void openStoreOrExit(std::optional<int> sqliteBusyMs) {
   }
 }
 
+// STOCK_TEST_CLOCK unset or empty: the simulator reads the machine's clock.
+void startTestClockIfAsked() {
+  const std::string text = env("STOCK_TEST_CLOCK");
+  if (text.empty()) return;
+  const std::optional<std::time_t> start = parseInstant(text);
+  if (!start) {
+    logFatal("STOCK_TEST_CLOCK: not an instant YYYY-MM-DDTHH:MM:SS followed by Z or +HH:MM/-HH:MM: " +
+             text);
+  }
+  startTestClock(*start);
+}
+
 }  // namespace
 
 void runService() {
@@ -161,6 +174,7 @@ void runService() {
     logFatal("STOCK_TEST_LIMITS: not name=milliseconds (1 to 3600000), the name one of " +
              std::string(kTestLimitNames) + ": " + *bad);
   }
+  startTestClockIfAsked();
   openStoreOrExit(sqliteBusyMs);
   logLine("✅ 数据库初始化成功");
   publishStoreChanges();
