@@ -31,13 +31,13 @@ std::string daysBefore(const std::string& date, int days) {
   return text;
 }
 
-std::string today() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-  return text;
+// The service's clock, set so that its refreshes all fall on one known day (they would
+// straddle midnight now and then on the machine's clock).
+constexpr const char* kToday = "2026-06-15";
+ServiceOptions onOneDay() {
+  ServiceOptions o;
+  o.environment = {{"TZ", "UTC"}, {"STOCK_TEST_CLOCK", "2026-06-15T10:00:00Z"}};
+  return o;
 }
 
 using Keys = std::vector<std::string>;
@@ -57,6 +57,7 @@ const HistoryRoute kRoutes[] = {
 
 class HistoryFixture : public ServedFixture {
  protected:
+  HistoryFixture() : ServedFixture(onOneDay()) {}
   // The answered list, after checking it is a 200 JSON list.
   boost::json::array list(const std::string& target) {
     const HttpReply r = get(target);
@@ -87,14 +88,12 @@ class HistoryFixture : public ServedFixture {
 };
 
 TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {
-  const std::string before = today();
   ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
-  const std::string after = today();
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);
     const auto dates = datesOf(list(std::string(route.prefix) + "AAPL"), route);
     ASSERT_EQ(dates.size(), 100u);
-    EXPECT_TRUE(dates[0] == before || dates[0] == after) << dates[0];
+    EXPECT_EQ(dates[0], kToday);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(dates[i], daysBefore(dates[0], i)) << i;
     EXPECT_EQ(get(std::string(route.prefix) + "MSFT").body, "null\n");
   }
@@ -104,10 +103,8 @@ TEST_F(HistoryFixture, OneRefreshAnswersAHundredDaysNewestFirst) {
 }
 
 TEST_F(HistoryFixture, TwoRefreshesOnOneDayAnswerTheFiftyNewestDatesTwice) {
-  const std::string before = today();
   ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
   ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
-  if (today() != before) GTEST_SKIP() << "the refreshes straddled midnight";
   for (const auto& route : kRoutes) {
     SCOPED_TRACE(route.prefix);
     EXPECT_EQ(countRows(svc_.db(), route.table), 200);
@@ -132,11 +129,9 @@ std::vector<std::int64_t> idsOf(const boost::json::array& rows, const char* figu
 // highest id), newest date first, for the dates they pick; a value they can't take is a 400
 // naming the parameter.
 TEST_F(HistoryFixture, DaysFromAndToAnswerOneRowPerDateAndRefuseWhatTheyCantTake) {
-  const std::string before = today();
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(refreshOrFail("AAPL"));
-  if (today() != before) GTEST_SKIP() << "the refreshes straddled midnight";
   execSql(svc_.db(), "UPDATE klines SET volume = id; UPDATE indicators SET rsi = id;");
-  const std::string d0 = before;
+  const std::string d0 = kToday;
   const auto d = [&](int back) { return daysBefore(d0, back); };
 
   struct Case {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_client.h"
@@ -27,6 +28,8 @@ inline std::string failingValue(const std::string& column) {
 
 class ServedFixture : public ::testing::Test {
  protected:
+  ServedFixture() = default;
+  explicit ServedFixture(ServiceOptions options) : svc_(std::move(options)) {}
   void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
 
   int port() const { return svc_.port(); }
