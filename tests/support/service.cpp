@@ -38,7 +38,8 @@ bool canConnect(int port) { return RawConnection(port).fd() >= 0; }
 
 namespace {
 
-// The port at the end of the first whole line from from on that holds marker.
+// The port at the end of the first whole line from offset from on that holds marker; nullopt
+// while there is none.
 std::optional<int> portInLine(const std::string& log, std::size_t from, std::string_view marker) {
   const std::size_t at = log.find(marker, from);
   if (at == std::string::npos) return std::nullopt;
@@ -72,14 +73,6 @@ bool setsDatabaseUrl(const ServiceOptions& options) {
 }
 
 }  // namespace
-
-std::optional<int> mainPortInLog(const std::string& log, std::size_t from) {
-  return portInLine(log, from, "🚀 服务器启动: http://localhost:");
-}
-
-std::optional<int> adminPortInLog(const std::string& log, std::size_t from) {
-  return portInLine(log, from, "🔧 管理端口: http://");
-}
 
 bool usingPostgres() { return clusterFile() != nullptr; }
 
@@ -197,9 +190,9 @@ bool TestService::waitStarted(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::string text = log();
-    if (const auto main = mainPortInLog(text, logStart_)) {
+    if (const auto main = portInLine(text, logStart_, "🚀 服务器启动: http://localhost:")) {
       port_ = *main;
-      admin_ = adminPortInLog(text, logStart_).value_or(0);
+      admin_ = portInLine(text, logStart_, "🔧 管理端口: http://").value_or(0);
       return true;
     }
     if (exited() || std::chrono::steady_clock::now() >= deadline) return false;

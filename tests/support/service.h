@@ -127,11 +127,5 @@ inline std::string perBackend(const std::string& sqlite, const std::string& post
 // (PostgreSQL, HAProxy), which take no port of 0; another process may take it before they do.
 int freePort();
 
-// The port a start line in log names, from offset from on: the main port's ("🚀 服务器启动:
-// http://localhost:PORT") or the admin port's ("🔧 管理端口: http://ADDRESS:PORT"); nullopt
-// while no whole line of that kind is there.
-std::optional<int> mainPortInLog(const std::string& log, std::size_t from = 0);
-std::optional<int> adminPortInLog(const std::string& log, std::size_t from = 0);
-
 // True once something accepts connections on 127.0.0.1:port.
 bool canConnect(int port);
