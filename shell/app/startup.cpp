@@ -185,8 +185,18 @@ void runService() {
   if (env("ACCESS_LOG") == "1") enableAccessLog();
   initMetrics(options.routes, kServiceVersion, currentStore().name);
 
-  // Out before the listener opens, so that whoever sees the port answer finds the line.
-  logLineAndWait("🚀 服务器启动: http://localhost:" + options.port);
+  // Once bound, so that a port of 0 is named as the kernel picked it; and out before anything
+  // is accepted, so that whoever sees a port answer finds its line. The admin port's comes
+  // first: the start line is the last word that the service is up.
+  options.onListening = [&options](const ListeningPorts& ports) {
+    if (ports.admin) {
+      const bool v6 = options.adminAddress.find(':') != std::string::npos;
+      logLineAndWait("🔧 管理端口: http://" +
+                     (v6 ? "[" + options.adminAddress + "]" : options.adminAddress) + ":" +
+                     std::to_string(*ports.admin));
+    }
+    logLineAndWait("🚀 服务器启动: http://localhost:" + std::to_string(ports.main));
+  };
   if (auto failure = serve(options)) logFatal(*failure);
   // With the access log's last blocks before it, given a second to get out.
   logLineAndWait("🛑 服务器已停止");

@@ -545,6 +545,14 @@ std::optional<std::string> serve(const ServeOptions& options) {
   stopper.arm();
   asio::co_spawn(*contexts[0], answerOperatorSignals(), asio::detached);
 
+  // Before any loop that accepts runs (the admin port's thread, the first thread's below).
+  if (options.onListening) {
+    boost::system::error_code ignored;
+    ListeningPorts ports;
+    ports.main = acceptor.local_endpoint(ignored).port();
+    if (adminAcceptor) ports.admin = adminAcceptor->local_endpoint(ignored).port();
+    options.onListening(ports);
+  }
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +18,16 @@
 #include "shell/http/routing.h"
 #include "shell/server/session.h"
 
+// The ports listened on: where 0 was asked, the one the kernel picked.
+struct ListeningPorts {
+  unsigned short main = 0;
+  std::optional<unsigned short> admin;  // none without an admin listener
+};
+
 struct ServeOptions {
-  std::string port;                      // PORT's text
+  std::string port;                      // PORT's text; "0": any free port
   std::span<const Route> routes;
-  std::optional<std::string> adminPort;  // ADMIN_PORT's text; none: no admin listener
+  std::optional<std::string> adminPort;  // ADMIN_PORT's text ("0": any); none: no listener
   std::string adminAddress = "127.0.0.1";  // ADMIN_ADDR's text, an IPv4 or IPv6 address
   std::span<const Route> adminRoutes;
   std::chrono::seconds shutdownDelay{0};  // from the first signal to closing the listener
@@ -42,6 +49,9 @@ struct ServeOptions {
   // How long a request on the main port may wait for answer memory before it is answered 503
   // (answer_memory.h).
   std::chrono::milliseconds memoryWait{2000};
+  // Called once, on serve's thread, when every listener is bound and before any connection
+  // is taken: what it logs comes before the first answer. Empty: nothing is called.
+  std::function<void(const ListeningPorts&)> onListening;
 };
 
 // Listens and serves until listening fails or a signal stops the service. Returns the

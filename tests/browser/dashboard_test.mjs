@@ -1,6 +1,6 @@
 // Browser test of the dashboard page against the real server. It starts the stock-dashboard
-// executable on a free port in a fresh temporary working directory (so the database starts
-// empty, with templates/ linked in) and talks to it over loopback only. It drives Debian's
+// executable on a port the kernel picks, in a fresh temporary working directory (so the
+// database starts empty, with templates/ linked in) and talks to it over loopback only. It drives Debian's
 // headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe; the one npm
 // package, axe-core, is put into the page from --modules) and checks what a person would see: the empty list offers quick picks,
 // a quick pick refreshes through the page, stocks refreshed over HTTP appear in the list with
@@ -20,7 +20,6 @@
 
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { axeFaults, axeSource, focusLook, focusRing, layoutShiftRecorder, layoutShiftScore, sidewaysOverflow } from './measures.mjs';
@@ -58,43 +57,35 @@ function findChromium() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
 /* ---------- the server under test ---------- */
 
-// Another process can take the probed port before the server binds it, so a start that
-// dies early is retried on a new port.
-// A fixed port (a restart where the page expects its server) gets one attempt.
+// The server is started on PORT=0, a port the kernel picks, and tells it in its start line:
+// a port probed free beforehand could be taken by another process before the server bound
+// it. The line is written once the server listens, so it answers from then on. A fixed port
+// (a restart where the page expects its server) is asked for as it is.
 async function startServer(exe, workDir, fixedPort) {
-  for (let attempt = 1; attempt <= (fixedPort ? 1 : 3); attempt++) {
-    const port = fixedPort || await freePort();
-    const proc = spawn(exe, [], { cwd: workDir, env: { ...process.env, PORT: String(port) }, stdio: ['ignore', 'pipe', 'pipe'] });
-    const log = [];
-    proc.stdout.on('data', (b) => log.push(b.toString()));
-    proc.stderr.on('data', (b) => log.push(b.toString()));
-    let exited = null;
-    proc.on('exit', (code, signal) => { exited = { code, signal }; });
-    proc.on('error', (err) => { exited = { code: -1, signal: String(err) }; });
-    const base = 'http://127.0.0.1:' + port;
-    const deadline = Date.now() + 15000;
-    while (Date.now() < deadline && !exited) {
-      try {
-        await fetch(base + '/api/stocks');
-        return { proc, base, log, port };
-      } catch { await sleep(100); }
-    }
-    if (!exited) proc.kill('SIGKILL');
-    console.error('server did not come up on port ' + port + ' (' + JSON.stringify(exited) + '):\n' + log.join(''));
-  }
+  const proc = spawn(exe, [], { cwd: workDir, env: { ...process.env, PORT: String(fixedPort || 0) }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const log = [];
+  proc.stdout.setEncoding('utf8');
+  proc.stderr.setEncoding('utf8');
+  proc.stdout.on('data', (text) => log.push(text));
+  proc.stderr.on('data', (text) => log.push(text));
+  const port = await new Promise((resolve) => {
+    let stderr = '';
+    const timer = setTimeout(() => resolve(null), 15000);
+    const done = (value) => { clearTimeout(timer); proc.stderr.off('data', read); resolve(value); };
+    const read = (text) => {
+      stderr += text;
+      const started = /🚀 服务器启动: http:\/\/localhost:(\d+)\n/.exec(stderr);
+      if (started) done(Number(started[1]));
+    };
+    proc.stderr.on('data', read);
+    proc.on('exit', (code, signal) => { log.push('exited: ' + JSON.stringify({ code, signal }) + '\n'); done(null); });
+    proc.on('error', (err) => { log.push('failed: ' + String(err) + '\n'); done(null); });
+  });
+  if (port) return { proc, base: 'http://127.0.0.1:' + port, log, port };
+  proc.kill('SIGKILL');
+  console.error('server did not start' + (fixedPort ? ' on port ' + fixedPort : '') + ':\n' + log.join(''));
   throw new Error('could not start ' + exe);
 }
 

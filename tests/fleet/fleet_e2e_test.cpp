@@ -49,17 +49,17 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
   std::array<std::pair<int, int>, 3> ports;
   std::array<std::unique_ptr<TestService>, 3> procs;
   for (int i = 0; i < 3; ++i) {
-    ports[i] = {freePort(), freePort()};
     ServiceOptions o;
-    o.port = std::to_string(ports[i].first);
     o.workDir = work;
+    o.adminPort = true;
+    // Restarted, each comes back where the balancer's configuration has it.
+    o.samePortsOnRestart = true;
     // HAProxy's address exempt from the cap per address, as deploy/haproxy.cfg says.
-    o.environment = {{"ADMIN_PORT", std::to_string(ports[i].second)},
-                     {"SHUTDOWN_DELAY", "2"},
-                     {"CONN_LIMIT_EXEMPT", "127.0.0.1"}};
+    o.environment = {{"SHUTDOWN_DELAY", "2"}, {"CONN_LIMIT_EXEMPT", "127.0.0.1"}};
     if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", databaseUrl);
     procs[i] = std::make_unique<TestService>(o);
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
+    ports[i] = {procs[i]->port(), procs[i]->adminPort()};
   }
   // The clients all come from 127.0.0.1: the per-address refresh limit would stop them.
   const auto balancer = startBalancer(ports, {{"REFRESH_LIMIT", "1000000"}});

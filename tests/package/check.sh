@@ -79,22 +79,12 @@ done
 cmp -s "$root/usr/share/stock-dashboard/templates/index.html" "$source/templates/index.html" ||
   fail "the installed page differs from templates/index.html"
 
-# A port nothing listens on, for any start of the service below.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
-  done
-  return 1
-}
-
 step "--version"
 exe=$root/usr/bin/stock-dashboard
 empty=$scratch/version-cwd
 mkdir "$empty"
 # Bounded: an executable that ignores the flag starts serving instead of exiting.
-out=$(cd "$empty" && PORT=$(free_port) timeout 10 "$exe" --version 2>&1) && rc=0 || rc=$?
+out=$(cd "$empty" && PORT=0 timeout 10 "$exe" --version 2>&1) && rc=0 || rc=$?
 [ "$rc" -eq 0 ] || fail "--version exited $rc"
 [ "$out" = "stock-dashboard $version" ] || fail "--version printed '$out'"
 [ -z "$(ls -A "$empty")" ] || fail "--version left files: $(ls -A "$empty")"
@@ -178,22 +168,16 @@ replay_start() {  # port: starts the service as the unit would, sets service_pid
   ) >"$scratch/service.log" 2>&1 &
   service_pid=$!
 }
-# A port found free can be taken by a test running beside this one before the service binds
-# it; then the service exits saying so, and it starts again on another.
-for _ in 1 2 3 4 5; do
-  port=$(free_port)
-  replay_start "$port"
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  # What answered may be the other test's server, with ours about to fail its bind.
-  sleep 0.2
-  grep -q "address already in use" "$scratch/service.log" || break
-  wait "$service_pid" 2>/dev/null || true
+# On a port the kernel picks, which the start line names once the service listens.
+replay_start 0
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's|.*🚀 服务器启动: http://localhost:\([0-9]*\)$|\1|p' "$scratch/service.log")
+  [ -z "$port" ] || break
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.1
 done
-if curl -sf --max-time 10 "http://127.0.0.1:$port/" -o "$scratch/page.html"; then
+if [ -n "$port" ] && curl -sf --max-time 10 "http://127.0.0.1:$port/" -o "$scratch/page.html"; then
   cmp -s "$scratch/page.html" "$source/templates/index.html" || fail "the served page differs from templates/index.html"
   curl -sf --max-time 30 "http://127.0.0.1:$port/api/refresh/PKG" -o /dev/null || fail "refresh failed"
   [ -s "$root$state/stock.db" ] || fail "no stock.db in $state"

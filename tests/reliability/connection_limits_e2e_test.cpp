@@ -26,19 +26,6 @@ using Clock = std::chrono::steady_clock;
 using Connections = std::vector<std::unique_ptr<RawConnection>>;
 
 
-// True when ::1 can be bound: the machine has IPv6 on loopback. (Asked without connecting to
-// the service, whose cap would count the connection.)
-bool hasIPv6Loopback() {
-  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound =
-      fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) ::close(fd);
-  return bound;
-}
-
 // A connection to 127.0.0.1:port from the address from, answered within 5 s; the server sees
 // a close a moment after the client makes it, so a slot given back is waited for. Counts
 // each connection refused meanwhile.
@@ -230,6 +217,13 @@ TEST(AdminAddress, TheAdminPortListensOnLoopbackUnlessAdminAddrSaysOtherwise) {
     TestService svc(o);
     ASSERT_TRUE(svc.start()) << svc.log();
     const int admin = svc.adminPort();
+    // Its line names the address as a URL does and the port the kernel picked (ADMIN_PORT=0).
+    const std::string address =
+        c.adminAddr == nullptr || *c.adminAddr == '\0' ? "127.0.0.1" : c.adminAddr;
+    const std::string shown = c.needsIPv6 ? "[" + address + "]" : address;
+    EXPECT_NE(svc.log().find("🔧 管理端口: http://" + shown + ":" + std::to_string(admin) + "\n"),
+              std::string::npos)
+        << svc.log();
     for (const std::string& host : c.reachable) {
       if (host == "::1" && !haveIPv6) continue;
       EXPECT_TRUE(livez(host, admin)) << "not answered on " << host;

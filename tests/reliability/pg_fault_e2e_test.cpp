@@ -105,11 +105,7 @@ TEST_F(PgFault, EightProcessesStartingAtOnceOnAnEmptyDatabaseAllStart) {
     for (auto& svc : services) svc->launch();
     int started = 0;
     for (auto& svc : services) {
-      const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (!canConnect(svc->port()) && !svc->waitExit(10ms) &&
-             std::chrono::steady_clock::now() < deadline) {
-      }
-      if (canConnect(svc->port())) ++started;
+      if (svc->waitStarted(30s) && canConnect(svc->port())) ++started;
     }
     ASSERT_EQ(started, 8) << [&] {
       std::string logs;
@@ -413,11 +409,11 @@ TEST_F(PgFault, ReadinessFailsWhileMostReadsCannotReachTheDatabase) {
   ASSERT_NO_FATAL_FAILURE(startCluster(clusterOptions));
   const std::string url = database("slots");
   ServiceOptions options = on(url);
-  const int admin = freePort();
-  options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+  options.adminPort = true;
   options.environment.emplace_back("DATABASE_POOL", "1");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
+  const int admin = svc.adminPort();
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
   ASSERT_EQ(httpGet(admin, "/readyz").status, 200);
 

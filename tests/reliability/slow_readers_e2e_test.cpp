@@ -84,12 +84,12 @@ TEST(SlowReaders, NonReadingClientsTakeNothingFromAWellBehavedOne) {
     GTEST_SKIP() << "needs more file descriptors";
   }
   ServiceOptions options;
-  const int admin = freePort();
-  options.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+  options.adminPort = true;
   // The non-reading ones all come from 127.0.0.1: exempt from the cap per address.
   options.environment.emplace_back("CONN_LIMIT_EXEMPT", "127.0.0.1");
   TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
+  const int admin = svc.adminPort();
   seedManyStocks(svc.db(), "SLOW", 17000);
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/GOOD").status, 200);
   const HttpReply list = httpGet(svc.port(), "/api/stocks");

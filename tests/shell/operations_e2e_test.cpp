@@ -27,16 +27,21 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // A service with an admin port, and further settings.
 struct Operated {
-  int admin = freePort();
   TestService svc;
+  int admin = 0;  // once started
   explicit Operated(Environment env = {}, bool stderrPipe = false)
       : svc([&] {
           ServiceOptions o;
           o.environment = std::move(env);
-          o.environment.emplace_back("ADMIN_PORT", std::to_string(admin));
+          o.adminPort = true;
           o.stderrPipe = stderrPipe;
           return o;
         }()) {}
+  bool start() {
+    const bool started = svc.start();
+    admin = svc.adminPort();
+    return started;
+  }
 };
 
 // One GET on a connection of its own, answered within `within` or not at all (status 0): a
@@ -56,7 +61,7 @@ double droppedLogLines(int admin) {
 
 TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
   Operated op;
-  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  ASSERT_TRUE(op.start()) << op.svc.log();
   ASSERT_TRUE(canConnect(op.admin));
   const int port = op.svc.port();
   ASSERT_EQ(httpGet(port, "/api/refresh/AAPL").status, 200);
@@ -118,7 +123,7 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
 TEST(AdminPort, ReadinessFailsWithTheDatabasesTextAndATakenPortIsFatal) {
   {
     Operated op;
-    ASSERT_TRUE(op.svc.start()) << op.svc.log();
+    ASSERT_TRUE(op.start()) << op.svc.log();
     execSql(op.svc.db(), "DROP TABLE stocks;");
     const HttpReply r = httpGet(op.admin, "/readyz");
     EXPECT_EQ(r.status, 503);
@@ -146,7 +151,7 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   // The stop's bound far off (10 min): a connection that held the stop would keep the
   // process past the wait for its exit below.
   Operated op(Environment{{"SHUTDOWN_DELAY", "2"}, {"STOCK_TEST_LIMITS", "stop_bound=600000"}});
-  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  ASSERT_TRUE(op.start()) << op.svc.log();
   const int port = op.svc.port();
   HttpConnection idle(port);
   ASSERT_EQ(idle.request("GET", "/api/stocks").status, 200);
@@ -204,7 +209,7 @@ int linesWith(const TestService& svc, const std::string& text, int wanted) {
 // writes the status and the service goes on, SIGQUIT stops it as SIGTERM does.
 TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
   Operated op(Environment{{"SHUTDOWN_DELAY", "1"}});
-  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  ASSERT_TRUE(op.start()) << op.svc.log();
   const int port = op.svc.port();
   ASSERT_EQ(httpGet(port, "/api/refresh/AAPL").status, 200);
   ASSERT_EQ(httpGet(port, "/api/stock/").status, 400);
@@ -271,7 +276,7 @@ TEST(AccessLog, OneLinePerRequestWhenAskedForAndNoneByDefault) {
 // whole with the bytes it got and the cut mark.
 TEST(AccessLog, RefusedAdminAndCutAnswersHaveTheirLines) {
   Operated op(Environment{{"ACCESS_LOG", "1"}});
-  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  ASSERT_TRUE(op.start()) << op.svc.log();
   const int port = op.svc.port();
   const std::string line = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 )";
   const auto logged = [&](const std::string& rest) {
@@ -430,7 +435,7 @@ TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
   // Readiness comes back 2 s after the last drop, not the service's 10 s.
   Operated op(Environment{{"ACCESS_LOG", "1"}, {"STOCK_TEST_LIMITS", "log_drop_window=2000"}},
               /*stderrPipe=*/true);
-  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  ASSERT_TRUE(op.start()) << op.svc.log();
   const int port = op.svc.port();
   {
     LogFlood flood(port, 2);
@@ -481,7 +486,7 @@ TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
 TEST(LogPipe, AStopEndsTheProcessThoughStandardErrorIsBlocked) {
   if (usingPostgres()) GTEST_SKIP() << kSameOnBothBackends;
   Operated op(Environment{{"ACCESS_LOG", "1"}}, /*stderrPipe=*/true);
-  ASSERT_TRUE(op.svc.start()) << op.svc.log();
+  ASSERT_TRUE(op.start()) << op.svc.log();
   {
     LogFlood flood(op.svc.port(), 2);
     ASSERT_TRUE(flood.waitAnswered(kOverflowingAnswers)) << flood.stop();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/http_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/served_fixture.h"
 #include "tests/support/service.h"
@@ -62,6 +63,56 @@ TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
     EXPECT_NE(svc.log().find("🚀 服务器启动: http://localhost:8080\n"), std::string::npos) << svc.log();
     EXPECT_EQ(httpGet(8080, "/api/stocks").body, "null\n");
     svc.kill();
+  }
+}
+
+// PORT=0 and ADMIN_PORT=0 listen on ports the kernel picks, each named in its line (the admin
+// port's before the start line), the main port on the same number over IPv4 and IPv6. Asked
+// for by number, the same ports are named in the same words.
+TEST(Startup, PortsOfZeroAreTheKernelsChoiceAndTheLinesNameThem) {
+  const auto linesNaming = [](int port, int admin) {
+    const std::string stamp = "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ";
+    return std::regex(stamp + "✅ 数据库初始化成功\n" + stamp + "🔧 管理端口: http://127\\.0\\.0\\.1:" +
+                      std::to_string(admin) + "\n" + stamp +
+                      "🚀 服务器启动: http://localhost:" + std::to_string(port) + "\n");
+  };
+  // The ports are free again once the first process is gone, but another process may take
+  // one before the second binds it: then both go again.
+  for (int attempt = 1;; ++attempt) {
+    ServiceOptions zero;
+    zero.adminPort = true;
+    TestService picked(zero);
+    ASSERT_TRUE(picked.start()) << picked.log();
+    const int port = picked.port();
+    const int admin = picked.adminPort();
+    ASSERT_GT(admin, 0);
+    EXPECT_NE(port, admin);
+    EXPECT_TRUE(std::regex_match(picked.log(), linesNaming(port, admin))) << picked.log();
+    for (const std::string host : {"127.0.0.1", "::1"}) {
+      if (host == "::1" && !hasIPv6Loopback()) continue;
+      SCOPED_TRACE(host);
+      RawConnection main(host, port);
+      const HttpReply list = requestOn(main, "/api/stocks", std::chrono::seconds(5));
+      EXPECT_EQ(list.status, 200);
+      EXPECT_EQ(list.body, "null\n");
+    }
+    RawConnection probe("127.0.0.1", admin);
+    EXPECT_EQ(requestOn(probe, "/livez", std::chrono::seconds(5)).status, 200);
+    picked.kill();
+
+    ServiceOptions fixed;
+    fixed.port = std::to_string(port);
+    fixed.environment = {{"ADMIN_PORT", std::to_string(admin)}};
+    TestService asked(fixed);
+    if (!asked.start() && attempt < 3 &&
+        asked.log().find("address already in use") != std::string::npos) {
+      continue;
+    }
+    ASSERT_EQ(asked.port(), port) << asked.log();
+    EXPECT_EQ(asked.adminPort(), admin);
+    EXPECT_TRUE(std::regex_match(asked.log(), linesNaming(port, admin))) << asked.log();
+    EXPECT_EQ(httpGet(port, "/api/stocks").status, 200);
+    break;
   }
 }
 

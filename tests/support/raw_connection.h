@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+// True when ::1 can be bound: the machine has IPv6 on loopback. (Asked without connecting to
+// a service, whose cap would count the connection.)
+bool hasIPv6Loopback();
+
 // Connected on construction, closed on destruction; fd() < 0 when connecting failed.
 class RawConnection {
  public:

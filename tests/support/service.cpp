@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -36,6 +37,22 @@ int freePort() {
 bool canConnect(int port) { return RawConnection(port).fd() >= 0; }
 
 namespace {
+
+// The port at the end of the first whole line from offset from on that holds marker; nullopt
+// while there is none.
+std::optional<int> portInLine(const std::string& log, std::size_t from, std::string_view marker) {
+  const std::size_t at = log.find(marker, from);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t end = log.find('\n', at);
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t colon = log.rfind(':', end);
+  int port = 0;
+  const auto [stop, ec] = std::from_chars(log.data() + colon + 1, log.data() + end, port);
+  if (ec != std::errc() || stop != log.data() + end || port <= 0 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
 
 const char* clusterFile() {
   const char* file = std::getenv("STOCK_TEST_PG_CLUSTER");
@@ -90,8 +107,6 @@ TestService::TestService(ServiceOptions options) : options_(std::move(options)) 
   if (options_.copyTemplates && !fs::exists(work_ / "templates")) {
     fs::copy(SOURCE_TEMPLATES_DIR, work_ / "templates", fs::copy_options::recursive);
   }
-  port_ = options_.port ? std::atoi(options_.port->c_str()) : freePort();
-  if (options_.adminPort) admin_ = freePort();
   if (usingPostgres() && !setsDatabaseUrl(options_)) {
     // Unique across the run's test processes, which share the cluster.
     static int serial = 0;
@@ -119,7 +134,14 @@ void TestService::launch() {
   if (options_.stderrPipe && !fs::exists(fifoPath)) ::mkfifo(fifoPath.c_str(), 0600);
   // A reader before the process opens the FIFO, which it then does without waiting.
   if (options_.stderrPipe && logReader_ < 0) openLogReader();
-  const std::string portText = options_.port ? *options_.port : std::to_string(port_);
+  const bool again = options_.samePortsOnRestart;
+  const std::string portText =
+      options_.port ? *options_.port : std::to_string(again ? port_ : 0);
+  const std::string adminText = std::to_string(again ? admin_ : 0);
+  // The ports are this launch's, known once it names them.
+  port_ = 0;
+  admin_ = 0;
+  logStart_ = log().size();
   pid_ = ::fork();
   if (pid_ == 0) {
     // The service dies with the test, however the test ends.
@@ -137,7 +159,7 @@ void TestService::launch() {
       ::setenv("PORT", portText.c_str(), 1);
     }
     if (!conninfo_.empty()) ::setenv("DATABASE_URL", conninfo_.c_str(), 1);
-    if (admin_ != 0) ::setenv("ADMIN_PORT", std::to_string(admin_).c_str(), 1);
+    if (options_.adminPort) ::setenv("ADMIN_PORT", adminText.c_str(), 1);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // Several times slower there, with the rest of the suite beside it, the service's reads
     // queue past the 2 s database deadline and are shed with 503, which tests about answers
@@ -151,41 +173,31 @@ void TestService::launch() {
 }
 
 bool TestService::start(std::chrono::milliseconds timeout) {
-  // A port chosen free can be taken by a parallel test before our process binds it; then
-  // ours exits with "address already in use" and we go again on other ports.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    launch();
-    if (waitListening(timeout)) return true;
-    if (pid_ > 0 || options_.port || log().find("address already in use") == std::string::npos) {
-      return false;
-    }
-    port_ = freePort();
-    if (admin_ != 0) admin_ = freePort();
-  }
-  return false;
+  launch();
+  return waitStarted(timeout);
 }
 
-bool TestService::waitListening(std::chrono::milliseconds timeout) {
-  auto exited = [this] {
+bool TestService::waitStarted(std::chrono::milliseconds timeout) {
+  const auto exited = [this] {
     int status = 0;
+    if (pid_ <= 0) return true;
     if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
     pid_ = -1;
     return true;
   };
+  // The start line is written once every listener is bound and before anything is accepted,
+  // the admin port's line before it: then the ports are ours and answer.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (exited()) return false;
-    // Ours has logged its start line, after its database and schema and just before it
-    // binds: what answers before that is another test's server on the same port (a test
-    // that then wrote to our database found no tables). One that answers after it may still
-    // be another's, with ours about to fail its bind: give that failure a moment to show.
-    if (canConnect(port_) && log().find("🚀") != std::string::npos) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return !exited();
+  for (;;) {
+    const std::string text = log();
+    if (const auto main = portInLine(text, logStart_, "🚀 服务器启动: http://localhost:")) {
+      port_ = *main;
+      admin_ = portInLine(text, logStart_, "🔧 管理端口: http://").value_or(0);
+      return true;
     }
+    if (exited() || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 std::optional<int> TestService::waitExit(std::chrono::milliseconds timeout) {

@@ -1,6 +1,9 @@
 // Runs the real executable in a scratch working directory (with a copy of templates/) for
-// end-to-end tests, and stops it with SIGKILL when the test is done. On the PostgreSQL run
-// (see usingPostgres) each service gets a database of its own on the run's cluster.
+// end-to-end tests, and stops it with SIGKILL when the test is done. It listens where the
+// kernel puts it (PORT=0, ADMIN_PORT=0) and its ports are read from its start lines: a port
+// picked free beforehand could be taken by another process before ours bound it. On the
+// PostgreSQL run (see usingPostgres) each service gets a database of its own on the run's
+// cluster.
 //
 //   TestService svc;
 //   ASSERT_TRUE(svc.start());
@@ -18,7 +21,8 @@
 #include "tests/support/sql.h"
 
 struct ServiceOptions {
-  // PORT's value; nullopt picks a free port. unsetPort leaves PORT out of the environment.
+  // PORT's value; nullopt: 0, a port the kernel picks. unsetPort leaves PORT out of the
+  // environment.
   std::optional<std::string> port;
   bool unsetPort = false;
   bool copyTemplates = true;
@@ -28,9 +32,11 @@ struct ServiceOptions {
   // A working directory several processes share (it is left in place), instead of a scratch
   // one of the process's own; templates/ is copied there when absent.
   std::optional<std::filesystem::path> workDir;
-  // ADMIN_PORT set to a free port (TestService::adminPort), picked again like PORT's when
-  // another process takes it first.
+  // ADMIN_PORT set to 0, a port the kernel picks (TestService::adminPort).
   bool adminPort = false;
+  // Started again, the process asks for the ports it had (a balancer in front names them)
+  // instead of new ones; they may have been taken meanwhile, failing the start.
+  bool samePortsOnRestart = false;
   // Standard error a FIFO that the test reads only when it calls log(), instead of a file:
   // left unread, it fills and blocks its writer, as a stalled journal would. See
   // closeLogReader().
@@ -44,11 +50,14 @@ class TestService {
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
-  // Starts the process and waits until it accepts connections; false when it exited first
+  // Starts the process and waits until it listens (waitStarted); false when it exited first
   // or the wait timed out (log() then tells why).
   bool start(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // Starts the process without waiting for it to listen.
   void launch();
+  // After launch: waits for the start line this launch wrote, and takes the ports from it and
+  // from the admin port's line. False when the process exited first or timeout passed.
+  bool waitStarted(std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The exit status once the process has ended by itself, nullopt on timeout.
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   void kill();
@@ -60,8 +69,10 @@ class TestService {
   bool pause(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void resume();
 
+  // Once started, the port its start line names; 0 before.
   int port() const { return port_; }
-  // With ServiceOptions::adminPort, the admin port; 0 otherwise.
+  // Once started with an admin port (ServiceOptions::adminPort, or ADMIN_PORT in the
+  // environment), the one its line names; 0 otherwise.
   int adminPort() const { return admin_; }
   pid_t pid() const { return pid_; }
   // The process's working directory.
@@ -80,14 +91,14 @@ class TestService {
   void openLogReader();
 
  private:
-  bool waitListening(std::chrono::milliseconds timeout);
-
   ServiceOptions options_;
   std::filesystem::path root_;
   std::filesystem::path work_;
   int port_ = 0;
   int admin_ = 0;
   pid_t pid_ = -1;
+  // Where this launch's lines begin in log().
+  std::size_t logStart_ = 0;
   // On the PostgreSQL run: the service's database and how to reach it.
   std::string database_;
   std::string conninfo_;
@@ -112,7 +123,8 @@ inline std::string perBackend(const std::string& sqlite, const std::string& post
   return usingPostgres() ? postgres : sqlite;
 }
 
-// A TCP port on loopback that nothing listens on right now.
+// A TCP port on loopback that nothing listens on right now, for the other servers tests run
+// (PostgreSQL, HAProxy), which take no port of 0; another process may take it before they do.
 int freePort();
 
 // True once something accepts connections on 127.0.0.1:port.
