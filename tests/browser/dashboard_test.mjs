@@ -356,7 +356,9 @@ function pointsIn(d) {
 async function checkChart(page, symbol, base) {
   const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=100');
   await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(symbol)}`, 'detail of ' + symbol);
-  // Narrow, the chart opens on fewer days: every day is what is checked here.
+  // Narrow, the chart opens on fewer days: every day is what is checked here. The range
+  // buttons tell only once this chart is drawn: while it loads they still show the last one's.
+  await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith(${q(symbol + ' ')})`, 'the chart of ' + symbol);
   if (await page.eval(`document.querySelector('#chart-range button[data-range="all"]')?.getAttribute('aria-pressed') !== 'true'`)) {
     await showEveryDay(page, symbol);
   }
