@@ -145,6 +145,14 @@ int unreadOpenConnections(int port) {
   return n;
 }
 
+int establishedConnections(int port) {
+  int n = 0;
+  for (const TcpRow& row : tcpRows()) {
+    if (row.localPort == port && row.state == "01") ++n;
+  }
+  return n;
+}
+
 int localPortOf(int fd) {
   sockaddr_storage address{};
   socklen_t size = sizeof address;
