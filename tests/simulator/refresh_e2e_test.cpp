@@ -12,8 +12,10 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/pg_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/served_fixture.h"
 #include "tests/support/sql.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -59,7 +61,9 @@ TEST_F(RefreshE2E, FirstAndSecondRefreshOfAAPL) {
   EXPECT_EQ(count("indicators"), 100);
   EXPECT_EQ(query("SELECT count(DISTINCT symbol) || max(symbol) FROM klines")[0][0], "1AAPL");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second, a new price
+  // A new second, a new price: the price is drawn from the clock's second, so only time
+  // passing brings the next one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const HttpReply second = refresh("AAPL");
   expectSuccess(second, "AAPL");
   const Rows after = query("SELECT id, name, current_price, update_time FROM stocks");
@@ -259,7 +263,13 @@ TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
       storedAtAnswer[i] = count("stocks");
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every request arrived once every client is connected and the service has read them all.
+  const int port = svc_.port();
+  EXPECT_TRUE(waitUntil(
+      [port] { return establishedConnections(port) == kRefreshes && unreadOpenConnections(port) == 0; },
+      std::chrono::seconds(10)))
+      << establishedConnections(port) << " connected, " << unreadOpenConnections(port)
+      << " of them not read";
   if (usingPostgres()) {
     EXPECT_EQ(pgLock->exec("COMMIT"), std::nullopt);
   } else {
