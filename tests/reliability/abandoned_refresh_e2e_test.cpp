@@ -60,9 +60,12 @@ void leave(std::unique_ptr<RawConnection>& conn, Leave how) {
 }
 
 struct Service {
+  // The busy timeout far longer than the waits below for the requests to be read, however
+  // slow the machine: a refresh queued behind the lock held from outside waits on it.
   TestService svc{[] {
     ServiceOptions o;
     o.adminPort = true;
+    o.environment = {{"STOCK_TEST_LIMITS", "sqlite_busy=60000"}};
     return o;
   }()};
 
@@ -141,7 +144,7 @@ TEST(AbandonedRefreshes, ClientsThatLeftWhileTheirRefreshWasQueuedGetNothingRun)
   const auto began = shell.run("BEGIN IMMEDIATE;", 10s);
   ASSERT_TRUE(began.has_value() && began->empty()) << (began ? *began : "timed out");
 
-  // Held for well under the service's 5 s busy timeout: the first refresh waits and is then
+  // Held for well under the service's busy timeout: the first refresh waits and is then
   // stored, the others wait behind it. A request's bytes leave the kernel's queue as the
   // service reads it, and it goes on to the writer's queue without waiting on anything outside.
   const int port = s.svc.port();

@@ -238,7 +238,18 @@ TEST_F(RefreshE2E, SixteenRefreshesAtOnceWhileOthersRead) {
 // each answer goes out when its refresh is stored. Checked by counting, at each answer,
 // the refreshes stored so far: if answers waited for the queue to empty, every count would
 // be all of them.
-TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
+// The busy timeout far longer than the wait for every request to arrive, however slow the
+// machine: a refresh that gave up on the lock held from outside would fail the test.
+class QueuedRefreshE2E : public ServedFixture {
+ protected:
+  QueuedRefreshE2E() : ServedFixture([] {
+    ServiceOptions o;
+    o.environment = {{"STOCK_TEST_LIMITS", "sqlite_busy=60000"}};
+    return o;
+  }()) {}
+};
+
+TEST_F(QueuedRefreshE2E, EachIsAnsweredWhenStored) {
   constexpr int kRefreshes = 16;
   const auto symbolOf = [](int i) {
     std::string symbol = "Q";

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/http_client.h"
@@ -27,6 +28,10 @@ inline std::string failingValue(const std::string& column) {
 
 class ServedFixture : public ::testing::Test {
  protected:
+  ServedFixture() = default;
+  // For a suite whose service needs settings of its own (STOCK_TEST_LIMITS, say).
+  explicit ServedFixture(ServiceOptions options) : svc_(std::move(options)) {}
+
   void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
 
   int port() const { return svc_.port(); }
