@@ -234,10 +234,6 @@ TEST_F(RefreshE2E, SixteenRefreshesAtOnceWhileOthersRead) {
   EXPECT_EQ(svc_.log().find("locked"), std::string::npos) << svc_.log();
 }
 
-// A client waits for its own refresh and those queued before it, not for the whole queue:
-// each answer goes out when its refresh is stored. Checked by counting, at each answer,
-// the refreshes stored so far: if answers waited for the queue to empty, every count would
-// be all of them.
 // The busy timeout far longer than the wait for every request to arrive, however slow the
 // machine: a refresh that gave up on the lock held from outside would fail the test.
 class QueuedRefreshE2E : public ServedFixture {
@@ -249,6 +245,10 @@ class QueuedRefreshE2E : public ServedFixture {
   }()) {}
 };
 
+// A client waits for its own refresh and those queued before it, not for the whole queue:
+// each answer goes out when its refresh is stored. Checked by counting, at each answer,
+// the refreshes stored so far: if answers waited for the queue to empty, every count would
+// be all of them.
 TEST_F(QueuedRefreshE2E, EachIsAnsweredWhenStored) {
   constexpr int kRefreshes = 16;
   const auto symbolOf = [](int i) {
