@@ -114,6 +114,8 @@ TEST(Stream, ARefreshThatFailsPartWayPublishesNothingThoughItsQuoteWasStored) {
   EXPECT_EQ(httpGet(svc.port(), "/api/refresh/BAD").status, 500);
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/GOOD").status, 200);
   ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+  // An event of BAD's would come from the change watcher's later look at the tables, and
+  // nothing marks that it will not: this is a time.
   s.readUntil([](const auto&) { return false; }, 300ms);
   EXPECT_EQ(countEvents(s.blocks(), "stock"), 1u) << s.got;
   EXPECT_EQ(s.got.find("\"BAD\""), std::string::npos) << s.got;

@@ -232,6 +232,12 @@ function makePage(session) {
       await send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: mobile ? 2 : 1, mobile: Boolean(mobile) });
       await send('Emulation.setTouchEmulationEnabled', { enabled: Boolean(mobile) });
     },
+    // Until the page has drawn a frame after what it was sent: what input and scrolls change
+    // is painted (and a scroll position set from script reaches the compositor, where the next
+    // wheel is aimed) in the frame after them.
+    async frameDrawn() {
+      await page.eval('new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))');
+    },
     async colorScheme(value) {
       await send('Emulation.setEmulatedMedia', { features: [{ name: 'prefers-color-scheme', value }] });
     },
@@ -668,8 +674,9 @@ async function run(opts, chromiumPath) {
       } finally {
         await release();
       }
-      await page.waitFor(`${text('#notice')}.includes('数据刷新成功')`, 'MSFT refreshed');
-      await sleep(300);
+      // After its notice the refresh reads the list again and only then chooses what to show:
+      // the list's read answered is the moment it has chosen.
+      await page.waitFor(`${text('#notice')}.includes('数据刷新成功') && document.querySelector('#list-reload').getAttribute('aria-busy') === 'false'`, 'MSFT refreshed and the list read after it');
       const after = await page.eval(`({ hash: location.hash, shown: document.querySelector('#detail-view')?.dataset.symbol })`);
       assert(after.hash === '#TSLA' && after.shown === 'TSLA', 'after the refresh the page shows ' + after.shown + ' at ' + after.hash);
       await page.eval('history.back()');
@@ -886,6 +893,8 @@ async function run(opts, chromiumPath) {
       const bar = await page.eval(`(() => { const r = document.querySelector('.topbar').getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; })()`);
       assert(bar.bottom <= 0 || bar.bottom - Math.max(0, bar.top) <= 64, 'with the chart in view the top bar covers ' + q(bar));
       await page.tap(pos.x, pos.y);
+      // What follows a tap (the mouse events and the click the browser makes of it) comes on
+      // its own; a page that hid the crosshair on one of them would do so within this time.
       await sleep(300);
       const after = await page.eval(`({
         cross: document.querySelector('#crosshair').getAttribute('display'),
@@ -943,7 +952,7 @@ async function run(opts, chromiumPath) {
       const at = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
       // A 36 px swipe on a trackpad comes as a dozen small steps.
       for (let i = 0; i < 12; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -3 });
-      await sleep(200);
+      await page.frameDrawn();
       const zoomed = await page.eval(count('#kline-svg rect.candle'));
       assert(zoomed < 100 && zoomed >= 80, 'a 36 px swipe leaves ' + zoomed + ' of 100 days');
       const first = `document.querySelector('#kline-svg rect.candle').dataset.date`;
@@ -1015,6 +1024,8 @@ async function run(opts, chromiumPath) {
       const price = `document.querySelector('.stocks tbody tr[data-symbol="NVDA"] td.price').textContent`;
       await seen('hidden');
       runSQL(db, "UPDATE stocks SET current_price = 1234.5 WHERE symbol = 'NVDA'");
+      // Past two of the live reload's 5 s rounds: a read it should not have made leaves no
+      // event to wait for.
       await sleep(11000);
       const hidden = await page.eval(price);
       await seen('visible');
@@ -1412,6 +1423,8 @@ async function run(opts, chromiumPath) {
               await page.goto(base + '/' + hash);
               await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#kline-svg') && document.querySelector('#signals-view') && ${text('#financials')}.includes('财务数据不存在')` +
                 (hash ? ` && document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'` : ` && document.querySelector('#detail-view')`), 'every card filled');
+              // A shift is reported once its frame is drawn, and a late one (a font, a chart
+              // laid out again) has no event of its own: the score is read a while after.
               await sleep(300);
               const shift = await page.eval(layoutShiftScore);
               console.log('# layout shift on ' + where + ', ' + order + ', opening /' + hash + ': ' + shift.score.toFixed(3));
@@ -1439,7 +1452,7 @@ async function run(opts, chromiumPath) {
         const r = wrap.getBoundingClientRect();
         return { x: r.left + r.width / 2, y: r.top + r.height / 2, boxed: wrap.scrollHeight > wrap.clientHeight };
       })()`);
-      await sleep(100);
+      await page.frameDrawn();
       for (let i = 0; i < 3; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: box.x, y: box.y, deltaX: 0, deltaY: 120 });
       await page.waitFor('scrollY > 100', 'the page scrolling on past the end of the list (' + (box.boxed ? 'a box of its own' : 'no box') + ')', 3000);
       await page.viewport(390, 844, true);
@@ -1492,7 +1505,7 @@ async function run(opts, chromiumPath) {
       await page.click('#list-reload');
       await until(() => net.asked('/api/stocks').length > before, 'the list read');
       const readAt = Date.now();
-      await sleep(300);
+      await page.waitFor(`document.querySelector('#list-reload').getAttribute('aria-busy') === 'false'`, 'the list read answered');
       const reads = net.asked('/api/stocks').length;
       const charts = net.asked('/api/kline/MSFT').length;
       for (const symbol of ['JPM', 'MSFT']) {
@@ -1507,6 +1520,7 @@ async function run(opts, chromiumPath) {
       await until(() => net.asked('/api/kline/MSFT').length > charts, 'the chart read again for the selected stock', 3000);
       // The stream carries every refresh stored by any process sharing the database, so the
       // whole list is read again only on a resync or a reconnect, not now and then.
+      // Two of the polling's 5 s rounds and more: a read that should not come marks nothing.
       await sleep(Math.max(0, readAt + 13000 - Date.now()));
       const polled = net.asked('/api/stocks').length - reads;
       assert(polled === 0, 'with the stream open the page read the list ' + polled + ' times in 13 s');
@@ -1517,8 +1531,7 @@ async function run(opts, chromiumPath) {
       try {
         await page.goto(base + '/');
         await page.waitFor(`${count('.stocks tbody tr[data-symbol="JPM"]')} === 1`, 'the list');
-        await sleep(1000);
-        assert(await page.eval(mode) === '轮询', 'without a stream the page says ' + q(await page.eval(mode)));
+        await page.waitFor(`${mode} === '轮询'`, 'the page saying 轮询 without a stream', 3000);
         const price = money((await refreshOverHttp(base, 'JPM')).price);
         await page.waitFor(`${rowPrice('JPM')} === ${q(price)}`, 'the refresh read by polling', 7000);
       } finally {
@@ -1556,6 +1569,7 @@ async function run(opts, chromiumPath) {
       await page.click('#search-input');
       await page.eval(`document.querySelector('#search-input').value = ''`);
       await page.send('Input.imeSetComposition', { text: "mao'tai", selectionStart: 7, selectionEnd: 7 });
+      // Past the search's 250 ms delay: a search that should not run leaves nothing to wait for.
       await sleep(700);
       const during = await page.eval(`({ open: !document.querySelector('#search-results').hidden, text: ${text('#search-results')} })`);
       assert(!during.open, 'while composing the search shows ' + q(during.text));

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
+#include "tests/support/wait_until.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -18,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 Balancer::Balancer(int front, const std::array<std::pair<int, int>, 3>& servers,
                    const BalancerSettings& settings)
     : front_(front) {
+  for (int i = 0; i < 3; ++i) admins_[i] = servers[i].second;
   pid_ = ::fork();
   if (pid_ != 0) return;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -41,19 +44,36 @@ Balancer::~Balancer() {
 bool Balancer::waitReady() {
   const auto ready = [&] { return httpGet(front_, "/api/stocks").status == 200; };
   const auto exited = [&] {
+    if (pid_ <= 0) return true;
     if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return false;
     pid_ = -1;
     return true;
   };
+  // The lists each server has answered so far: one sent through the balancer shows there.
+  const auto listsAnswered = [](int admin) {
+    return metricSample(httpGet(admin, "/metrics").body,
+                       R"(stock_dashboard_http_requests_total{route="/api/stocks",status="200"})");
+  };
+  std::array<double, 3> before{};
+  for (int i = 0; i < 3; ++i) before[i] = listsAnswered(admins_[i]);
   bool answered = ready();
   for (const auto giveUp = Clock::now() + 10s; !answered && Clock::now() < giveUp;) {
     if (exited()) return false;
     std::this_thread::sleep_for(100ms);
     answered = ready();
   }
-  std::this_thread::sleep_for(1500ms);  // every server checked up (rise 2 × 500 ms)
-  // What answered may have been another's server on the port HAProxy then failed to bind.
-  return answered && !exited();
+  // Every server in the rotation (checked up: rise 2 × 500 ms) once each has answered a read
+  // sent through the balancer. What answered may also have been another's server on the port
+  // HAProxy then failed to bind: then ours answer nothing, and HAProxy has exited.
+  const auto everyServerAnswered = [&] {
+    if (exited()) return true;
+    ready();
+    for (int i = 0; i < 3; ++i) {
+      if (listsAnswered(admins_[i]) <= before[i]) return false;
+    }
+    return true;
+  };
+  return answered && waitUntil(everyServerAnswered, 10s, 50ms) && !exited();
 }
 
 std::unique_ptr<Balancer> startBalancer(const std::array<std::pair<int, int>, 3>& servers,

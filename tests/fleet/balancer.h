@@ -23,13 +23,14 @@ class Balancer {
   Balancer& operator=(const Balancer&) = delete;
 
   int port() const { return front_; }
-  // True once a read through the balancer is answered 200 (waiting up to 10 s), then after
-  // the checks have had time to see every server up; false at once when HAProxy has exited
-  // (its port taken since it was picked).
+  // True once a read through the balancer is answered 200 and every server has answered one
+  // sent through it (waiting up to 10 s for each); false at once when HAProxy has exited (its
+  // port taken since it was picked).
   [[nodiscard]] bool waitReady();
 
  private:
   int front_;
+  std::array<int, 3> admins_{};  // the servers' admin ports, where their metrics are read
   pid_t pid_ = -1;
 };
 

@@ -18,8 +18,10 @@
 #include "tests/fleet/balancer.h"
 #include "tests/support/http_client.h"
 #include "tests/support/load_client.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -122,8 +124,19 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
       result.failures += r.failures;
     }
   });
+  // Steady load a while before the faults, and between them below: times of the load itself.
   std::this_thread::sleep_for(2s);
 
+  // A process started again is back in the rotation (checked up: rise 2 × 500 ms) once the
+  // balancer has sent it requests: it counts them from none.
+  const auto backInRotation = [&](int i) {
+    return waitUntil(
+        [&] {
+          return metricTotal(httpGet(ports[i].second, "/metrics").body,
+                             "stock_dashboard_http_requests_total") > 0;
+        },
+        20s, 50ms);
+  };
   phase = kRolling;
   for (int i = 0; i < 3; ++i) {
     procs[i]->signal(SIGTERM);
@@ -131,15 +144,17 @@ TEST(Fleet, RollingRestartLosesNoRequestAndAKillOnlyWhatWasInFlight) {
     ASSERT_TRUE(status.has_value()) << procs[i]->log();
     EXPECT_EQ(*status, 0) << procs[i]->log();
     ASSERT_TRUE(procs[i]->start()) << procs[i]->log();
-    std::this_thread::sleep_for(2s);  // checked up again (rise 2 × 500 ms) before the next
+    EXPECT_TRUE(backInRotation(i)) << "process " << i << " was never sent a request again";
   }
   phase = kSteady;
   std::this_thread::sleep_for(1s);
   phase = kKilling;
   procs[1]->kill();
+  // Down long enough for the checks to take it out (fall 2 × 500 ms): the requests in flight
+  // on it fail, and none after that.
   std::this_thread::sleep_for(2s);
   ASSERT_TRUE(procs[1]->start()) << procs[1]->log();
-  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(backInRotation(1)) << "the killed process was never sent a request again";
   phase = kSteady;
   std::this_thread::sleep_for(1s);
   done = true;

@@ -16,6 +16,7 @@
 #include "tests/support/event_stream_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/service.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -45,9 +46,20 @@ TEST(FleetStream, StreamsHearEveryProcessAndMoveToTheOthersWhenTheirsStops) {
   // The first process stops: its streams end with a last retry, the others stay open.
   procs[0]->signal(SIGTERM);
   ASSERT_TRUE(procs[0]->waitExit(20s).has_value()) << procs[0]->log();
+  // Its two streams closed once HAProxy has passed their closes on; one of the others that
+  // closed too would miss the refresh below.
+  const auto closedStreams = [&] {
+    std::size_t n = 0;
+    for (auto& s : streams) {
+      if (!s->closed) s->readUntil([](const auto&) { return false; }, 20ms);
+      n += s->closed ? 1 : 0;
+    }
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return closedStreams() >= 2; }, 10s, 0ms))
+      << closedStreams() << " streams closed";
   std::size_t moved = 0;
   for (auto& s : streams) {
-    s->readUntil([](const auto&) { return false; }, 300ms);
     if (!s->closed) continue;
     ++moved;
     const auto blocks = s->blocks();

@@ -15,9 +15,11 @@
 #include "tests/reliability/sqlite_shell.h"
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/raw_connection.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -58,9 +60,12 @@ void leave(std::unique_ptr<RawConnection>& conn, Leave how) {
 }
 
 struct Service {
+  // The busy timeout far longer than the waits below for the requests to be read, however
+  // slow the machine: a refresh queued behind the lock held from outside waits on it.
   TestService svc{[] {
     ServiceOptions o;
     o.adminPort = true;
+    o.environment = {{"STOCK_TEST_LIMITS", "sqlite_busy=60000"}};
     return o;
   }()};
 
@@ -139,21 +144,26 @@ TEST(AbandonedRefreshes, ClientsThatLeftWhileTheirRefreshWasQueuedGetNothingRun)
   const auto began = shell.run("BEGIN IMMEDIATE;", 10s);
   ASSERT_TRUE(began.has_value() && began->empty()) << (began ? *began : "timed out");
 
-  // Held for about 2 s, within the service's 5 s busy timeout: the first refresh waits and
-  // is then stored, the others wait behind it.
-  RawConnection first(s.svc.port());
+  // Held for well under the service's busy timeout: the first refresh waits and is then
+  // stored, the others wait behind it. A request's bytes leave the kernel's queue as the
+  // service reads it, and it goes on to the writer's queue without waiting on anything outside.
+  const int port = s.svc.port();
+  const auto everyRequestRead = [port] { return unreadOpenConnections(port) == 0; };
+  RawConnection first(port);
   ASSERT_TRUE(first.send(refreshRequest("FIRST")));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitUntil(everyRequestRead, 10s)) << "the first refresh was never read";
   std::vector<std::unique_ptr<RawConnection>> leaving;
   for (const Leaving& l : kLeavings) {
-    leaving.push_back(std::make_unique<RawConnection>(s.svc.port()));
+    leaving.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(leaving.back()->send(refreshRequest(l.symbol))) << l.what;
   }
-  RawConnection staying(s.svc.port());
+  RawConnection staying(port);
   ASSERT_TRUE(staying.send(refreshRequest("STAYED")));
-  std::this_thread::sleep_for(500ms);  // every request read and queued for the writer
+  ASSERT_TRUE(waitUntil(everyRequestRead, 10s)) << "the queued refreshes were never all read";
   for (std::size_t i = 0; i < std::size(kLeavings); ++i) leave(leaving[i], kLeavings[i].how);
-  std::this_thread::sleep_for(500ms);
+  // Their closes taken by the kernel: only the first and the staying client still connected.
+  EXPECT_TRUE(waitUntil([port] { return establishedConnections(port) == 2; }, 10s))
+      << establishedConnections(port) << " connections still open";
   const auto ended = shell.run("ROLLBACK;", 10s);
   ASSERT_TRUE(ended.has_value() && ended->empty()) << (ended ? *ended : "timed out");
 

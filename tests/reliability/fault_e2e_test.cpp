@@ -26,6 +26,7 @@
 #include "tests/support/json.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -143,13 +144,19 @@ TEST(Faults, AWriteLockHeldPastTheBusyTimeoutFailsRefreshesWholeAndReadsGoOn) {
   ASSERT_TRUE(began.has_value() && began->empty()) << (began ? *began : "timed out");
 
   const auto lockedAt = Clock::now();
+  RawConnection lockedConn(svc.port());
+  ASSERT_TRUE(lockedConn.send("GET /api/refresh/LOCKED HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   auto blocked = std::async(std::launch::async, [&] {
-    const HttpReply r = httpGet(svc.port(), "/api/refresh/LOCKED");
-    return std::make_pair(r, Clock::now() - lockedAt);
+    bool complete = false;
+    const auto replies = splitReplies(lockedConn.receiveUntilClosed(60s).bytes, complete);
+    return std::make_pair(replies.empty() ? HttpReply{} : replies.front(), Clock::now() - lockedAt);
   });
   // Queued behind it on the one writer; runs once the first has given up, and finds the lock
-  // gone before its own busy timeout ends.
-  std::this_thread::sleep_for(200ms);
+  // gone before its own busy timeout ends. The first is ahead once the service has read it:
+  // from there it goes to the writer without waiting on anything outside.
+  const int port = svc.port();
+  ASSERT_TRUE(waitUntil([port] { return unreadOpenConnections(port) == 0; }, 10s))
+      << "the locked refresh was never read";
   auto queued = std::async(std::launch::async, [&] {
     return httpGet(svc.port(), "/api/refresh/QUEUED");
   });

@@ -23,6 +23,7 @@
 #include "tests/support/pg_client.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service.h"
+#include "tests/support/wait_until.h"
 
 using namespace std::chrono_literals;
 
@@ -135,6 +136,7 @@ TEST_F(PgFault, KilledServerLeavesEachRefreshWholeOrAbsentAndTheServiceRecovers)
   std::vector<std::string> wrong;        // answers that are neither 200 nor a 500 with a text
   long refused = 0;
   std::atomic<bool> stop{false};
+  std::atomic<int> clientsDone{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 6; ++c) {
     clients.emplace_back([&, c] {
@@ -150,18 +152,36 @@ TEST_F(PgFault, KilledServerLeavesEachRefreshWholeOrAbsentAndTheServiceRecovers)
           ++refused;
         }
       }
+      ++clientsDone;
     });
   }
-  std::this_thread::sleep_for(700ms);
+  const auto counted = [&](const auto& read) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return read();
+  };
+  const auto storedSoFar = [&] {
+    return counted([&] {
+      long n = 0;
+      for (const auto& [symbol, k] : answered) n += k;
+      return n;
+    });
+  };
+  // Every client's refreshes stored before the kill, and refused while the server is down.
+  EXPECT_TRUE(waitUntil([&] { return counted([&] { return answered.size() == 6; }); }, 20s))
+      << "not every client had a refresh stored before the kill";
   ASSERT_EQ(killPgPostmaster(cluster()), std::nullopt);
   // While it is down: a read answers 500 with libpq's text, at once.
   const auto before = std::chrono::steady_clock::now();
   const HttpReply down = httpGet(svc.port(), "/api/stocks");
   EXPECT_EQ(down.status, 500) << down.body;
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(waitUntil([&] { return counted([&] { return refused > 0; }); }, 10s))
+      << "no refresh was refused while the server was down";
   ASSERT_EQ(startPgCluster(cluster()), std::nullopt) << pgServerLog(cluster());
-  std::this_thread::sleep_for(700ms);
+  // Until a client's refresh is stored again, unless all have made their last one while it
+  // was down (refused at once, they go through their rounds fast).
+  const long storedWhenBack = storedSoFar();
+  waitUntil([&] { return storedSoFar() > storedWhenBack || clientsDone == 6; }, 20s);
   stop = true;
   for (auto& t : clients) t.join();
 

@@ -19,9 +19,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/service.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -43,6 +45,7 @@ struct Tally {
   std::atomic<long> lostFirst{0};        // the first request on a new connection
   std::atomic<long> lostLater{0};        // a request on a connection already answered on
   std::atomic<long> refused{0};
+  std::atomic<int> clientsAnswered{0};  // clients answered at least once
   std::mutex mutex;
   std::vector<std::string> firstLosses;
 
@@ -110,6 +113,7 @@ void loopRequests(int port, Tally& tally, Clock::time_point deadline) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answeredOnce = false;
   while (Clock::now() < deadline) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return;
@@ -136,6 +140,7 @@ void loopRequests(int port, Tally& tally, Clock::time_point deadline) {
         break;
       }
       ++tally.answered;
+      if (!std::exchange(answeredOnce, true)) ++tally.clientsAnswered;
     }
     ::close(fd);
   }
@@ -166,7 +171,9 @@ TEST(KeepAliveThroughStop, EveryRequestOnATakenConnectionIsAnsweredAndOnlyNewOne
     for (int i = 0; i < kClients; ++i) {
       clients.emplace_back(loopRequests, svc.port(), std::ref(tally), deadline);
     }
-    std::this_thread::sleep_for(500ms);
+    // Every client in its keep-alive loop: answered once, on to its next request.
+    EXPECT_TRUE(waitUntil([&] { return tally.clientsAnswered.load() == kClients; }, 30s))
+        << tally.clientsAnswered << " of " << kClients << " clients answered";
     const long before = tally.answered.load();
     svc.signal(SIGTERM);
     const auto status = svc.waitExit(30s);

@@ -3,6 +3,7 @@
 // error stops taking lines, each against the real executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "tests/support/raw_connection.h"
 #include "tests/support/service.h"
 #include "tests/support/sql.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -144,6 +146,18 @@ TEST(AdminPort, ReadinessFailsWithTheDatabasesTextAndATakenPortIsFatal) {
       << svc.log();
 }
 
+// The times a line holding text is in the log once it holds wanted of them, or after 5 s.
+int linesWith(const TestService& svc, const std::string& text, int wanted) {
+  int found = 0;
+  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    const std::string log = svc.log();
+    found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    if (found >= wanted) break;
+  }
+  return found;
+}
+
 // SIGTERM: readiness fails at once, the main port answers with Connection: close through the
 // delay, then stops taking connections; a request begun before the signal is answered; the
 // process ends with its log line and status 0.
@@ -161,7 +175,8 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
 
   const auto signalled = Clock::now();
   op.svc.signal(SIGTERM);
-  std::this_thread::sleep_for(200ms);
+  // Its line is logged once readiness has been turned off.
+  ASSERT_EQ(linesWith(op.svc, "⏳ 收到 SIGTERM, 开始停止", 1), 1) << op.svc.log();
   const HttpReply ready = httpGet(op.admin, "/readyz");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "stopping\n");
@@ -186,23 +201,12 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   Operated again(Environment{{"SHUTDOWN_DELAY", "60"}});
   ASSERT_TRUE(again.svc.start()) << again.svc.log();
   again.svc.signal(SIGINT);
-  std::this_thread::sleep_for(200ms);
+  // The second is waited for once the first's line is logged.
+  ASSERT_EQ(linesWith(again.svc, "⏳ 收到 SIGINT, 开始停止", 1), 1) << again.svc.log();
   again.svc.signal(SIGINT);
   const auto second = again.svc.waitExit(5s);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, 1);
-}
-
-// The times a line holding text is in the log once it holds wanted of them, or after 5 s.
-int linesWith(const TestService& svc, const std::string& text, int wanted) {
-  int found = 0;
-  for (auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    const std::string log = svc.log();
-    found = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-    if (found >= wanted) break;
-  }
-  return found;
 }
 
 // What operators send besides SIGTERM: SIGHUP is ignored with a line in the log, SIGUSR1
@@ -240,7 +244,7 @@ TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
   EXPECT_EQ(linesWith(op.svc, status, 2), 2) << op.svc.log();
 
   op.svc.signal(SIGQUIT);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(linesWith(op.svc, "⏳ 收到 SIGQUIT, 开始停止", 1), 1) << op.svc.log();
   EXPECT_EQ(httpGet(op.admin, "/readyz").status, 503);
   EXPECT_EQ(httpGet(port, "/api/stocks").header("Connection"), "close");
   const auto exit = op.svc.waitExit(15s);
@@ -259,13 +263,23 @@ TEST(AccessLog, OneLinePerRequestWhenAskedForAndNoneByDefault) {
     ASSERT_TRUE(svc.start()) << svc.log();
     ASSERT_EQ(httpGet(svc.port(), "/api/search?q=%25x").status, 200);
     ASSERT_EQ(httpGet(svc.port(), "/api/stock/").status, 400);
-    std::this_thread::sleep_for(600ms);  // the lines are written a few times a second
-    const std::string log = svc.log();
-    // Each thread writes its own lines, so the two may come in either order.
-    for (const char* line :
-         {R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 GET /api/search\?q=%25x 200 5 \d+us\n)",
-          R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 GET /api/stock/ 400 25 \d+us\n)"}) {
-      EXPECT_EQ(std::regex_search(log, std::regex(line)), on) << log;
+    // Each thread writes its own lines, a few times a second, so the two may come in either
+    // order. Switched on, they are waited for; switched off, no line marks that a write
+    // would have come by now, so the wait is the writers' period several times over.
+    const std::regex lines[] = {
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 GET /api/search\?q=%25x 200 5 \d+us\n)"),
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d 127\.0\.0\.1 GET /api/stock/ 400 25 \d+us\n)")};
+    const auto logged = [&] {
+      const std::string log = svc.log();
+      return std::all_of(std::begin(lines), std::end(lines),
+                         [&](const std::regex& line) { return std::regex_search(log, line); });
+    };
+    if (on) {
+      EXPECT_TRUE(waitUntil(logged, 5s)) << svc.log();
+    } else {
+      std::this_thread::sleep_for(600ms);
+      const std::string log = svc.log();
+      for (const std::regex& line : lines) EXPECT_FALSE(std::regex_search(log, line)) << log;
     }
   }
 }
@@ -452,8 +466,15 @@ TEST(LogPipe, AFullOrClosedStandardErrorDropsLinesAndStopsNothing) {
   }
 
   op.svc.closeLogReader();
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(getWithin(port, "/api/stocks", 5s).status, 200);
-  std::this_thread::sleep_for(1500ms);  // a flush of the access log, a retry of the writer
+  // Twice, lines written to the pipe without a reader and refused (counted as dropped):
+  // the process has lived through a write that fails and the writer's try after it.
+  for (int write = 0; write < 2; ++write) {
+    SCOPED_TRACE("write " + std::to_string(write));
+    const double before = droppedLogLines(op.admin);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(getWithin(port, "/api/stocks", 5s).status, 200);
+    EXPECT_TRUE(waitUntil([&] { return droppedLogLines(op.admin) > before; }, 10s, 50ms))
+        << "the access log's lines were never refused";
+  }
   EXPECT_FALSE(op.svc.waitExit(100ms).has_value()) << "the process ended";
   EXPECT_EQ(getWithin(port, "/", 5s).status, 200);
 

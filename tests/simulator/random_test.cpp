@@ -59,6 +59,7 @@ TEST(SeededRand, EverySeedingGivesAnotherSequence) {
   for (int i = 0; i < 5; ++i) {
     seedGenerators();
     sequences.insert({seededRand(), seededRand(), seededRand()});
+    // The seed is the clock's nanoseconds: another seed needs the clock to have moved on.
     std::this_thread::sleep_for(std::chrono::microseconds(10));
   }
   EXPECT_EQ(sequences.size(), 5u);

@@ -12,8 +12,10 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/pg_client.h"
+#include "tests/support/raw_client.h"
 #include "tests/support/served_fixture.h"
 #include "tests/support/sql.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -59,7 +61,9 @@ TEST_F(RefreshE2E, FirstAndSecondRefreshOfAAPL) {
   EXPECT_EQ(count("indicators"), 100);
   EXPECT_EQ(query("SELECT count(DISTINCT symbol) || max(symbol) FROM klines")[0][0], "1AAPL");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new second, a new price
+  // A new second, a new price: the price is drawn from the clock's second, so only time
+  // passing brings the next one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const HttpReply second = refresh("AAPL");
   expectSuccess(second, "AAPL");
   const Rows after = query("SELECT id, name, current_price, update_time FROM stocks");
@@ -230,11 +234,22 @@ TEST_F(RefreshE2E, SixteenRefreshesAtOnceWhileOthersRead) {
   EXPECT_EQ(svc_.log().find("locked"), std::string::npos) << svc_.log();
 }
 
+// The busy timeout far longer than the wait for every request to arrive, however slow the
+// machine: a refresh that gave up on the lock held from outside would fail the test.
+class QueuedRefreshE2E : public ServedFixture {
+ protected:
+  QueuedRefreshE2E() : ServedFixture([] {
+    ServiceOptions o;
+    o.environment = {{"STOCK_TEST_LIMITS", "sqlite_busy=60000"}};
+    return o;
+  }()) {}
+};
+
 // A client waits for its own refresh and those queued before it, not for the whole queue:
 // each answer goes out when its refresh is stored. Checked by counting, at each answer,
 // the refreshes stored so far: if answers waited for the queue to empty, every count would
 // be all of them.
-TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
+TEST_F(QueuedRefreshE2E, EachIsAnsweredWhenStored) {
   constexpr int kRefreshes = 16;
   const auto symbolOf = [](int i) {
     std::string symbol = "Q";
@@ -259,7 +274,13 @@ TEST_F(RefreshE2E, QueuedRefreshesAreEachAnsweredWhenStored) {
       storedAtAnswer[i] = count("stocks");
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every request arrived once every client is connected and the service has read them all.
+  const int port = svc_.port();
+  EXPECT_TRUE(waitUntil(
+      [port] { return establishedConnections(port) == kRefreshes && unreadOpenConnections(port) == 0; },
+      std::chrono::seconds(10)))
+      << establishedConnections(port) << " connected, " << unreadOpenConnections(port)
+      << " of them not read";
   if (usingPostgres()) {
     EXPECT_EQ(pgLock->exec("COMMIT"), std::nullopt);
   } else {

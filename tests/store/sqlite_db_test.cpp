@@ -161,7 +161,9 @@ void replaceWithEmptyFile(const std::filesystem::path& db) {
   std::filesystem::rename(fresh, db);
 }
 
-// Past the once-a-second look at the file.
+// Past the once-a-second look at the file: the store's own period, whose end nothing marks
+// (a look that finds the file replaced moves the connections, and the tests check that
+// this one has not, yet), so this is a time.
 void waitForTheFileCheck() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
 
 // A statement borrowed when the connections move to a new file stays usable (its thread

@@ -1,14 +1,20 @@
 #include "tests/support/raw_client.h"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -94,6 +100,19 @@ struct TcpRow {
   std::string inode;
 };
 
+// The row's fourth field, its state.
+std::string_view stateField(std::string_view line) {
+  std::size_t at = 0;
+  for (int field = 0; field < 4; ++field) {
+    at = line.find_first_not_of(' ', at);
+    if (at == std::string_view::npos) return {};
+    const std::size_t end = line.find(' ', at);
+    if (field == 3) return line.substr(at, end == std::string_view::npos ? end : end - at);
+    at = end;
+  }
+  return {};
+}
+
 std::vector<TcpRow> tcpRows() {
   const auto portOf = [](const std::string& address) {
     const auto colon = address.rfind(':');
@@ -105,6 +124,10 @@ std::vector<TcpRow> tcpRows() {
     std::string line;
     std::getline(in, line);  // the header
     while (std::getline(in, line)) {
+      // Connections in TIME-WAIT (tens of thousands while the suite runs) belong to no
+      // process and hold nothing: skipped before the costly parse, so that a wait polling
+      // these tables sees its event soon on a loaded machine too.
+      if (stateField(line) == "06") continue;
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, skip;
       TcpRow row;
@@ -137,10 +160,74 @@ PortSockets socketsOnPort(int pid, int port, int remotePort) {
   return found;
 }
 
+namespace {
+
+// The bytes held unread by each established connection on a local port, from the kernel's
+// sock_diag: it leaves out every other state itself, so that TIME-WAIT's tens of thousands
+// cost nothing and a wait polling this sees its event soon on a loaded machine too (the
+// /proc tables are written out whole, some 100 ms each time). nullopt when it can't be asked.
+std::optional<std::vector<std::uint32_t>> establishedUnread(int port) {
+  std::vector<std::uint32_t> unread;
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+      nlmsghdr header;
+      inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = family;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = 1u << 1;  // TCP_ESTABLISHED
+    bool answered = ::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask);
+    for (bool done = !answered; !done;) {
+      alignas(nlmsghdr) char buf[65536];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) {
+        answered = false;
+        break;
+      }
+      const auto size = static_cast<std::size_t>(got);
+      for (std::size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+        const auto* header = reinterpret_cast<const nlmsghdr*>(buf + at);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || at + header->nlmsg_len > size) break;
+        if (header->nlmsg_type == NLMSG_ERROR) answered = false;
+        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* socket = reinterpret_cast<const inet_diag_msg*>(buf + at + NLMSG_HDRLEN);
+        if (ntohs(socket->id.idiag_sport) == port) unread.push_back(socket->idiag_rqueue);
+        at += NLMSG_ALIGN(header->nlmsg_len);
+      }
+    }
+    ::close(fd);
+    if (!answered) return std::nullopt;
+  }
+  return unread;
+}
+
+}  // namespace
+
 int unreadOpenConnections(int port) {
+  if (const auto unread = establishedUnread(port)) {
+    return static_cast<int>(std::count_if(unread->begin(), unread->end(),
+                                          [](std::uint32_t bytes) { return bytes > 0; }));
+  }
   int n = 0;
   for (const TcpRow& row : tcpRows()) {
     if (row.localPort == port && row.state == "01" && row.receiveQueue > 0) ++n;
+  }
+  return n;
+}
+
+int establishedConnections(int port) {
+  if (const auto unread = establishedUnread(port)) return static_cast<int>(unread->size());
+  int n = 0;
+  for (const TcpRow& row : tcpRows()) {
+    if (row.localPort == port && row.state == "01") ++n;
   }
   return n;
 }

@@ -43,6 +43,10 @@ PortSockets socketsOnPort(int pid, int port, int remotePort = -1);
 // that hold bytes not yet read: requests a stopped process has still to read, from senders
 // still waiting.
 int unreadOpenConnections(int port);
+// The connections on a local port (of any process) that neither end has closed: a client
+// that closed, shut its sending side or reset its connection is no longer among them once
+// the kernel has taken its close.
+int establishedConnections(int port);
 // The local port of a connected socket (0 when unknown).
 int localPortOf(int fd);
 

@@ -29,6 +29,7 @@ inline std::string failingValue(const std::string& column) {
 class ServedFixture : public ::testing::Test {
  protected:
   ServedFixture() = default;
+  // For a suite whose service needs settings of its own (STOCK_TEST_LIMITS, a clock).
   explicit ServedFixture(ServiceOptions options) : svc_(std::move(options)) {}
   void SetUp() override { ASSERT_TRUE(svc_.start()) << svc_.log(); }
 
