@@ -253,6 +253,7 @@ StoreStatus pgStatusOf(const PgResult& result) {
     case PgFailure::None:
       return {};
     case PgFailure::Unavailable:
+    case PgFailure::Cancelled:
       return StoreStatus::failed(result.error(), StoreFailure::Unavailable);
     case PgFailure::TimedOut:
       return StoreStatus::failed(result.error(), StoreFailure::TimedOut);

@@ -58,8 +58,8 @@ class PgParams {
 
 // Why a query failed: the database said no (a missing table, a broken constraint), it could
 // not be reached or was busy (a lost connection, a server shutting down, a lock not granted),
-// or it gave no answer within the call's deadline.
-enum class PgFailure { None, Refused, Unavailable, TimedOut };
+// or it gave no answer within the call's deadline, or its caller cancelled the call.
+enum class PgFailure { None, Refused, Unavailable, TimedOut, Cancelled };
 
 // A query's result, owned. Empty (false) when the query failed; error() then holds the
 // engine's primary message, or libpq's text when the connection failed.

@@ -13,4 +13,6 @@ struct PgOptions {
   std::chrono::milliseconds writeDeadline{7000};
   // A connection whose oldest query has waited this long is passed over for new ones.
   std::chrono::milliseconds stalledAfter{100};
+  // A reader above the thread's share is closed once it has had no query for this long.
+  std::chrono::milliseconds readerIdle{60000};
 };

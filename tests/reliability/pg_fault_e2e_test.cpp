@@ -90,6 +90,58 @@ HttpReply refreshOnceStored(int port, const std::string& symbol) {
   return r;
 }
 
+// Keeps the calling thread, and so the services it launches meanwhile, on the first count of
+// the cores it may use (the service runs a serving thread per core it may use); false when it
+// has fewer. The thread's own set comes back when this goes.
+class OnCores {
+ public:
+  explicit OnCores(int count) {
+    CPU_ZERO(&before_);
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    int taken = 0;
+    for (int core = 0; core < CPU_SETSIZE && taken < count; ++core) {
+      if (CPU_ISSET(core, &before_)) {
+        CPU_SET(core, &some);
+        ++taken;
+      }
+    }
+    pinned_ = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
+  }
+  ~OnCores() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnCores(const OnCores&) = delete;
+  OnCores& operator=(const OnCores&) = delete;
+  explicit operator bool() const { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
+// Asks until the query's one value is at least (or, with exactly, just) want, for bound at
+// most; the last value read, -1 when none was.
+long waitForCount(const std::string& conninfo, const std::string& sql, long want,
+                  std::chrono::milliseconds bound = 10s, bool exactly = false) {
+  long last = -1;
+  for (const auto giveUp = std::chrono::steady_clock::now() + bound;;) {
+    auto result = pgQuery(conninfo, sql);
+    if (const auto* got = std::get_if<SqlRows>(&result); got != nullptr && got->size() == 1) {
+      last = std::stol(got->front().front());
+      if (exactly ? last == want : last >= want) return last;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) return last;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Backends of the database waiting for a lock.
+const std::string kWaitingOnLocks =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+    "wait_event_type = 'Lock'";
+
 }  // namespace
 
 // CREATE TABLE IF NOT EXISTS is no guard against another process creating the same table at
@@ -337,17 +389,9 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
       ++answered;
     });
   }
-  // Every locked read waiting on the server, and for longer than the 100 ms after which the
-  // service stops putting more queries behind one: a read sent on a connection a moment
-  // after a locked one would wait behind it, which a slow (sanitizer) build's late arrivals
-  // made happen. Then the free reads go.
-  for (const auto giveUp = std::chrono::steady_clock::now() + 2s;
-       std::chrono::steady_clock::now() < giveUp;) {
-    const SqlRows n = rows(url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-    if (!n.empty() && std::stoi(n[0][0]) >= waiting) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(200ms);
+  // Every locked read waiting on the server, then the free reads go: one that lands on a
+  // connection behind a locked read moves to another once that one is late.
+  (void)waitForCount(url, kWaitingOnLocks, waiting, 2s);
   struct Free {
     const char* target;
     int status;
@@ -453,4 +497,97 @@ TEST_F(PgFault, ReadinessFailsWhileMostReadsCannotReachTheDatabase) {
     status = httpGet(admin, "/readyz").status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// One read stuck on a lock past its deadline fails alone. One serving thread, one connection:
+// the reads that came in behind the stuck one, pipelined on the same connection, need no
+// locked table and answer; they do not wait out its deadline nor share its timeout.
+TEST_F(PgFault, AReadPastItsDeadlineFailsAloneAndTheReadsBehindItAnswer) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("behind");
+  ServiceOptions options = on(url);
+  options.environment.emplace_back("DATABASE_POOL", "1");
+  options.environment.emplace_back("DATABASE_TIMEOUT", "2");
+  OnCores one(1);
+  ASSERT_TRUE(one);
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 200);  // the reading connection made
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  HttpReply stuck;
+  std::thread first([&] { stuck = httpGet(svc.port(), "/api/financials/AAPL"); });
+  // The stuck read on the server before the others are sent, so they queue behind it.
+  ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<HttpReply> behind(3);
+  std::vector<std::thread> readers;
+  for (HttpReply& r : behind) readers.emplace_back([&] { r = httpGet(svc.port(), "/api/stock/AAPL"); });
+  for (auto& t : readers) t.join();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  first.join();
+  for (const HttpReply& r : behind) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"AAPL\""), std::string::npos) << r.body;
+  }
+  EXPECT_LT(took, 1500ms) << "the reads behind waited for the stuck one's deadline";
+  EXPECT_EQ(stuck.status, 503) << stuck.body;
+  EXPECT_EQ(stuck.body, "数据库响应超时（2 秒）\n");
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+  EXPECT_EQ(httpGet(svc.port(), "/api/financials/AAPL").status, 404);
+}
+
+// The server restarted (pg_ctl restart -m fast) while every serving thread holds idle
+// connections, each for reads and one for refreshes, that the server has closed: once it
+// accepts connections again, no read and no refresh fails. Each idle connection is checked
+// before use, and one found closed drops its thread's other idle ones.
+TEST_F(PgFault, AfterARestartNoRequestFailsOnceTheServerAcceptsConnections) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("restart");
+  constexpr int kPool = 2;
+  ServiceOptions options = on(url);
+  options.environment.emplace_back("DATABASE_POOL", std::to_string(kPool));
+  // Two serving threads where the machine has two cores, so the test also sees threads
+  // apart; connections go round the threads in turn.
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  for (int i = 0; i < threads; ++i) {
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  }
+  {
+    // Every thread's share of reading connections open: reads held on a lock, so each
+    // thread's second finds its first busy and connects.
+    PgSession lock(url);
+    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+    std::vector<std::thread> readers;
+    std::vector<HttpReply> held(kPool * threads);
+    for (HttpReply& r : held) {
+      readers.emplace_back([&] { r = httpGet(svc.port(), "/api/financials/AAPL"); });
+    }
+    ASSERT_EQ(waitForCount(url, kWaitingOnLocks, kPool * threads), kPool * threads);
+    ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+    for (auto& t : readers) t.join();
+    for (const HttpReply& r : held) ASSERT_EQ(r.status, 404) << r.body;
+  }
+
+  ASSERT_EQ(stopPgCluster(cluster(), PgStopMode::Fast), std::nullopt);
+  ASSERT_EQ(startPgCluster(cluster()), std::nullopt) << pgServerLog(cluster());
+  ASSERT_EQ(pgQuery(url, "SELECT 1").index(), 0u) << "the server is not accepting connections";
+  struct Case {
+    const char* target;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/stock/AAPL", 200}, Case{"/api/refresh/AAPL", 200}}) {
+    SCOPED_TRACE(c.target);
+    for (int i = 0; i < 2 * kPool * threads + 1; ++i) {
+      const HttpReply r = httpGet(svc.port(), c.target);
+      EXPECT_EQ(r.status, c.status) << "request " << i << ": " << r.body;
+    }
+  }
 }
