@@ -281,6 +281,11 @@ StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options) 
   return {};
 }
 
+void closePgStartupConnection() {
+  std::lock_guard<std::mutex> lock(gWriteMutex);
+  gWriter.reset();
+}
+
 PgWriteSession::PgWriteSession() : lock_(gWriteMutex) {}
 
 StoreStatus PgWriteSession::connect() {

@@ -110,6 +110,9 @@ inline constexpr const char* kPgSessionSettings[] = {"SET lock_timeout = '5s'",
 // options, for every connection. libpq's text on failure, with any password in it masked.
 StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options = {});
 
+// Closes the start-up connection once start-up is done with it; a later session connects again.
+void closePgStartupConnection();
+
 // Holds the start-up connection, and the lock that serialises its users, for as long as it
 // lives. It blocks its thread: nothing that serves requests uses it.
 class PgWriteSession {

@@ -42,9 +42,11 @@ class PgFault : public ::testing::Test {
     EXPECT_EQ(createPgDatabase(cluster(), name), std::nullopt);
     return pgConninfo(cluster(), name);
   }
-  static ServiceOptions on(const std::string& url) {
+  static ServiceOptions on(const std::string& url,
+                           std::vector<std::pair<std::string, std::string>> settings = {}) {
     ServiceOptions options;
     options.environment = {{"DATABASE_URL", url}};
+    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
     return options;
   }
   // The rows of a query, or a failure of the test.
@@ -505,12 +507,9 @@ TEST_F(PgFault, ReadinessFailsWhileMostReadsCannotReachTheDatabase) {
 TEST_F(PgFault, AReadPastItsDeadlineFailsAloneAndTheReadsBehindItAnswer) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
   const std::string url = database("behind");
-  ServiceOptions options = on(url);
-  options.environment.emplace_back("DATABASE_POOL", "1");
-  options.environment.emplace_back("DATABASE_TIMEOUT", "2");
   OnCores one(1);
   ASSERT_TRUE(one);
-  TestService svc(options);
+  TestService svc(on(url, {{"DATABASE_POOL", "1"}, {"DATABASE_TIMEOUT", "2"}}));
   ASSERT_TRUE(svc.start()) << svc.log();
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
   ASSERT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 200);  // the reading connection made
@@ -518,12 +517,12 @@ TEST_F(PgFault, AReadPastItsDeadlineFailsAloneAndTheReadsBehindItAnswer) {
   PgSession lock(url);
   ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
   HttpReply stuck;
-  std::thread first([&] { stuck = httpGet(svc.port(), "/api/financials/AAPL"); });
+  std::jthread first([&] { stuck = httpGet(svc.port(), "/api/financials/AAPL"); });
   // The stuck read on the server before the others are sent, so they queue behind it.
   ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
   const auto sent = std::chrono::steady_clock::now();
   std::vector<HttpReply> behind(3);
-  std::vector<std::thread> readers;
+  std::vector<std::jthread> readers;
   for (HttpReply& r : behind) readers.emplace_back([&] { r = httpGet(svc.port(), "/api/stock/AAPL"); });
   for (auto& t : readers) t.join();
   const auto took = std::chrono::steady_clock::now() - sent;
@@ -547,8 +546,7 @@ TEST_F(PgFault, AfterARestartNoRequestFailsOnceTheServerAcceptsConnections) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
   const std::string url = database("restart");
   constexpr int kPool = 2;
-  ServiceOptions options = on(url);
-  options.environment.emplace_back("DATABASE_POOL", std::to_string(kPool));
+  const ServiceOptions options = on(url, {{"DATABASE_POOL", std::to_string(kPool)}});
   // Two serving threads where the machine has two cores, so the test also sees threads
   // apart; connections go round the threads in turn.
   int threads = 2;
@@ -565,7 +563,7 @@ TEST_F(PgFault, AfterARestartNoRequestFailsOnceTheServerAcceptsConnections) {
     // thread's second finds its first busy and connects.
     PgSession lock(url);
     ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
-    std::vector<std::thread> readers;
+    std::vector<std::jthread> readers;
     std::vector<HttpReply> held(kPool * threads);
     for (HttpReply& r : held) {
       readers.emplace_back([&] { r = httpGet(svc.port(), "/api/financials/AAPL"); });
@@ -590,4 +588,95 @@ TEST_F(PgFault, AfterARestartNoRequestFailsOnceTheServerAcceptsConnections) {
       EXPECT_EQ(r.status, c.status) << "request " << i << ": " << r.body;
     }
   }
+}
+
+// The service's connections to the database, the one counting them aside.
+const std::string kServiceConnections =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+    "application_name = 'stock-dashboard'";
+
+// The connections are those the README counts: none left from start-up, a burst of reads on
+// cold threads opens each thread's share and not twice it (connections still being made
+// count), and once every serving thread has read and refreshed and the admin port has
+// probed, N × (pool + 1) + pool + 1, the last one the change stream's.
+TEST_F(PgFault, TheServiceHoldsTheConnectionsTheReadmeCounts) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("count");
+  constexpr int kPool = 1;
+  // No read may wait long enough to open more by right: only the cold start is tested. The
+  // burst's connections from one address, each closed by the client before the server has
+  // counted it gone, stay clear of the cap.
+  ServiceOptions options = on(url, {{"DATABASE_POOL", std::to_string(kPool)},
+                                    {"STOCK_TEST_LIMITS", "pg_stalled_after=5000"},
+                                    {"CONN_LIMIT_PER_ADDR", "1000"}});
+  options.adminPort = true;
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 1, 5s, /*exactly=*/true), 1)
+      << "more than the change stream's after start-up";
+
+  // 100 reads, 60 at once, on threads that have no connection yet.
+  std::atomic<int> left{100};
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 60; ++c) {
+    clients.emplace_back([&] {
+      while (left-- > 0) {
+        const HttpReply r = httpGet(svc.port(), "/api/stock/COLD");
+        std::lock_guard<std::mutex> hold(mutex);
+        if (r.status != 404) wrong.push_back(std::to_string(r.status) + " " + r.body);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
+  EXPECT_EQ(waitForCount(url, kServiceConnections, threads * kPool + 1, 2s, true),
+            threads * kPool + 1)
+      << "readers opened beyond the pool";
+
+  for (int i = 0; i < threads; ++i) {
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  }
+  ASSERT_EQ(httpGet(svc.adminPort(), "/readyz").status, 200);
+  const int counted = threads * (kPool + 1) + kPool + 1;
+  EXPECT_EQ(waitForCount(url, kServiceConnections, counted, 5s, true), counted);
+}
+
+// Readers opened above the pool while the thread's were stuck are closed once they have
+// gone pg_reader_idle without a query (60 s unless a test says); the pool's own stay.
+TEST_F(PgFault, ReadersAboveThePoolCloseWhenIdleAndThePoolStays) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("shrink");
+  OnCores one(1);
+  ASSERT_TRUE(one);
+  TestService svc(on(url, {{"DATABASE_POOL", "1"}, {"STOCK_TEST_LIMITS", "pg_reader_idle=1000"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(waitForCount(url, kServiceConnections, 1, 5s, true), 1);  // the change stream's
+
+  {
+    // The second read finds the first's connection stuck and gets one of its own.
+    PgSession lock(url);
+    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+    HttpReply held[2];
+    std::jthread first([&] { held[0] = httpGet(svc.port(), "/api/financials/AAPL"); });
+    ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
+    std::jthread second([&] { held[1] = httpGet(svc.port(), "/api/financials/AAPL"); });
+    ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 2), 2);
+    ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+    first.join();
+    second.join();
+    for (const HttpReply& r : held) ASSERT_EQ(r.status, 404) << r.body;
+  }
+  const auto idleSince = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 3, 1s, true), 3);
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 2, 10s, true), 2) << "the extra reader stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 900ms) << "closed before it was idle";
+  EXPECT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 404);
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 2, 1500ms, true), 2) << "the pool's own went";
 }
