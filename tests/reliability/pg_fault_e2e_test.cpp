@@ -680,3 +680,33 @@ TEST_F(PgFault, ReadersAboveThePoolCloseWhenIdleAndThePoolStays) {
   EXPECT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 404);
   EXPECT_EQ(waitForCount(url, kServiceConnections, 2, 1500ms, true), 2) << "the pool's own went";
 }
+
+// The change stream's listener reads each row it hears of on a connection with the session
+// settings every connection has: a row it can't read (the table locked from outside, past
+// lock_timeout) tells every stream to resync, where the change was dropped unseen and the
+// listener waited on the lock for ever. Once the lock goes, refreshes arrive again.
+TEST_F(PgFault, StreamsAreToldToResyncWhenTheListenerCannotReadARowItHeardOf) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("heard");
+  TestService svc(on(url));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream s(svc.port());
+  ASSERT_TRUE(s.readOpening());
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  // Another process's refresh, as its commit tells the listeners.
+  ASSERT_EQ(pgExec(url, "SELECT pg_notify('stock_changes', 'AAPL')"), std::nullopt);
+  EXPECT_TRUE(s.readEvents("resync", 1, 10s)) << s.got << svc.log();
+  EXPECT_EQ(countEvents(s.blocks(), "stock"), 1u) << s.got;
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+
+  // The row changed from outside, as another process's refresh changes it.
+  ASSERT_EQ(pgExec(url, "UPDATE stocks SET current_price = 1234.5 WHERE symbol = 'AAPL'; "
+                        "SELECT pg_notify('stock_changes', 'AAPL')"),
+            std::nullopt);
+  ASSERT_TRUE(s.readEvents("stock", 2)) << s.got;
+  EXPECT_NE(s.blocks().back().data.find("1234.5"), std::string::npos) << s.got;
+}
