@@ -108,10 +108,11 @@ void wakeWaiting(PgPool& pool) {
   }
 }
 
-// True when whoever awaits the calling coroutine has cancelled it.
-asio::awaitable<bool> cancelled() {
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+// True when whoever awaits the coroutine has cancelled it, given its cancellation state
+// (co_await asio::this_coro::cancellation_state). Not a coroutine of its own: once cancelled,
+// awaiting one throws.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 enum class PoolWait { Changed, Deadline, Cancelled };
@@ -130,7 +131,7 @@ asio::awaitable<PoolWait> waitForPool(PgDeadline deadline) {
   } registration{tPool, waiter};
   tPool->waiting.push_back(waiter);
   co_await waiter->timer.async_wait(asTuple);
-  if (co_await cancelled()) co_return PoolWait::Cancelled;
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return PoolWait::Cancelled;
   if (waiter->woken || Clock::now() < deadline.until) co_return PoolWait::Changed;
   co_return PoolWait::Deadline;
 }
@@ -421,7 +422,7 @@ asio::awaitable<Answer> awaitAnswer(const std::shared_ptr<PgLink>& link,
     op->wake.expires_at(wake);
     co_await op->wake.async_wait(asTuple);
     if (op->done) break;
-    if (co_await cancelled()) co_return Answer::Cancelled;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Answer::Cancelled;
     const auto now = Clock::now();
     if (now >= deadline.until) co_return Answer::Late;
     if (mayMove && !link->ops.empty() && link->ops.front() != op && stuck(*link, now)) {
@@ -504,7 +505,7 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
                                                      : asio::posix::descriptor_base::wait_write;
     const bool ready = co_await waitSocket(*link, type, deadline.until);
     if (!ready) {
-      if (co_await cancelled()) {
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
         error = cancelledCall();
       } else {
         error = Clock::now() >= deadline.until

@@ -1,6 +1,8 @@
 // The service on PostgreSQL when the database server does what servers do: several processes
-// start at once on an empty database, the server is killed in the middle of refreshes, the
-// primary stops and a standby takes over, and logins use passwords. Each test runs a
+// start at once on an empty database, the server is killed in the middle of refreshes or
+// restarted under idle connections, the primary stops and a standby takes over, tables are
+// locked from outside (under reads, the change stream's listener and a stop), and logins use
+// passwords; and the connections the service holds, counted on the server. Each test runs a
 // throwaway cluster of its own.
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <iostream>
 #include <chrono>
 #include <map>
@@ -709,4 +712,39 @@ TEST_F(PgFault, StreamsAreToldToResyncWhenTheListenerCannotReadARowItHeardOf) {
             std::nullopt);
   ASSERT_TRUE(s.readEvents("stock", 2)) << s.got;
   EXPECT_NE(s.blocks().back().data.find("1234.5"), std::string::npos) << s.got;
+}
+
+// A stop whose drain ends while reads and refreshes still wait on a lock, DATABASE_TIMEOUT
+// far beyond it: the event loops are destroyed with those calls suspended, some waiting for
+// their thread's write connection, and the process ends as a stop does, status 0 after its
+// last line, having touched nothing that went with them (the sanitizer builds watch).
+TEST_F(PgFault, AStopEndsCleanlyWithReadsAndRefreshesHeldByALockPastTheDrain) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("drain");
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  TestService svc(on(url, {{"DATABASE_TIMEOUT", "600"},
+                           {"DATABASE_POOL", "1"},
+                           {"STOCK_TEST_LIMITS", "stop_bound=300"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  // Connections go round the threads in turn: each gets reads and two refreshes, the second
+  // waiting for the first's write connection.
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 6 * threads; ++i) {
+    const char* target = i % 3 == 2 ? "/api/refresh/AAPL" : "/api/stock/AAPL";
+    clients.emplace_back([&svc, target] { (void)httpGet(svc.port(), target); });
+  }
+  // A read and a refresh of each thread on the server, waiting.
+  ASSERT_GE(waitForCount(url, kWaitingOnLocks, 2 * threads), 2 * threads) << svc.log();
+  svc.signal(SIGTERM);
+  const std::optional<int> status = svc.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << svc.log();
+  EXPECT_EQ(*status, 0) << svc.log();
+  EXPECT_NE(svc.log().find("🛑"), std::string::npos) << svc.log();
 }
