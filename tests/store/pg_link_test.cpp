@@ -63,7 +63,9 @@ TEST(PgLink, ACancelledReadAnswersCancelledAtOnceAndTheConnectionServesTheNext) 
   static constexpr PgQuery kHeld{"held", "SELECT count(*) FROM held"};
   static constexpr PgQuery kFree{"free", "SELECT count(*) FROM free"};
   const PgParams none;
-  asio::io_context io;
+  // The thread's connections are its own for its whole life (the main thread's, here), and
+  // so is the loop that watches them.
+  static asio::io_context& io = *new asio::io_context;
   PgSession lock(url);
   ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE held IN ACCESS EXCLUSIVE MODE"), std::nullopt);
   asio::cancellation_signal cancel;
