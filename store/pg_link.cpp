@@ -64,7 +64,7 @@ struct PgLink {
   asio::posix::stream_descriptor socket;
   std::deque<std::shared_ptr<PgOp>> ops;
   std::vector<const PgQuery*> prepared;
-  Clock::time_point lastUsed;  // when a batch was last sent
+  Clock::time_point lastUsed;  // when a batch was last sent or answered
   bool reading = false;
   bool flushing = false;
   bool broken = false;
@@ -245,6 +245,7 @@ void takeResults(PgLink& link) {
       }
       finish(op);
       link.ops.pop_front();
+      link.lastUsed = Clock::now();
       continue;
     }
     PgResult taken = PQresultStatus(result) == PGRES_PIPELINE_ABORTED
@@ -692,9 +693,7 @@ asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
     }
     switch (co_await awaitAnswer(link, op, deadline, moves < kMoves)) {
       case Answer::Complete:
-        break;
       case Answer::Lost:
-        if (losses++ < kRetriesAfterLoss && Clock::now() < deadline.until) continue;
         break;
       case Answer::Behind:
         ++moves;
@@ -710,6 +709,13 @@ asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
         co_return cancelledCall();
     }
     PgResult result = std::move(answersOf(*op).front());
+    // The connection went before the answer, or with it (a backend's FATAL goodbye): the
+    // read runs once more, on a new connection, as the thread's idle ones went with it.
+    if (!result && result.failure() == PgFailure::Unavailable && link->broken &&
+        losses < kRetriesAfterLoss && Clock::now() < deadline.until) {
+      ++losses;
+      continue;
+    }
     noteRead(result);
     co_return result;
   }

@@ -541,6 +541,30 @@ TEST_F(PgFault, AReadPastItsDeadlineFailsAloneAndTheReadsBehindItAnswer) {
   EXPECT_EQ(httpGet(svc.port(), "/api/financials/AAPL").status, 404);
 }
 
+// A read whose backend the server ends under it (pg_terminate_backend; a restart or a
+// failover ends them all) runs once more on a new connection and is answered.
+TEST_F(PgFault, AReadWhoseBackendIsEndedUnderItRunsAgainAndIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("ended");
+  OnCores one(1);
+  ASSERT_TRUE(one);
+  TestService svc(on(url, {{"DATABASE_POOL", "1"}, {"DATABASE_TIMEOUT", "5"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  HttpReply r;
+  std::jthread reader([&] { r = httpGet(svc.port(), "/api/stock/AAPL"); });
+  ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
+  ASSERT_EQ(pgExec(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                        "datname = current_database() AND wait_event_type = 'Lock'"),
+            std::nullopt);
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+  reader.join();
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
 // The server restarted (pg_ctl restart -m fast) while every serving thread holds idle
 // connections, each for reads and one for refreshes, that the server has closed: once it
 // accepts connections again, no read and no refresh fails. Each idle connection is checked
