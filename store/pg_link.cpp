@@ -556,40 +556,40 @@ bool closedWhileIdle(PgLink& link) {
   return true;
 }
 
-// Waits on timer with the pool let go meanwhile: the frame may outlive its thread.
-asio::awaitable<void> sleepWithout(std::shared_ptr<PgPool> pool, asio::steady_timer& timer) {
-  pool.reset();
-  co_await timer.async_wait(asTuple);
-}
-
 // Closes the readers above the thread's share that have had no query for readerIdle, the
 // longest idle first, until the share is left; ends once the thread has no more than that.
+// Holds the pool only while it looks: its frame may outlive the thread.
 asio::awaitable<void> closeIdleReaders(std::weak_ptr<PgPool> weak) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const PgOptions& options = pgOptions();
+  const auto share = static_cast<std::size_t>(std::max(1, options.poolPerThread));
   for (;;) {
-    const auto pool = weak.lock();
-    if (pool == nullptr) co_return;
-    const auto share = static_cast<std::size_t>(std::max(1, options.poolPerThread));
-    auto& readers = pool->readers;
-    std::stable_sort(readers.begin(), readers.end(),
-                     [](const auto& a, const auto& b) { return a->lastUsed > b->lastUsed; });
-    const auto now = Clock::now();
-    while (readers.size() > share && readers.back()->ops.empty() &&
-           now - readers.back()->lastUsed >= options.readerIdle) {
-      readers.pop_back();
+    {
+      const auto pool = weak.lock();
+      if (pool == nullptr) co_return;
+      auto& readers = pool->readers;
+      std::stable_sort(readers.begin(), readers.end(),
+                       [](const auto& a, const auto& b) { return a->lastUsed > b->lastUsed; });
+      const auto now = Clock::now();
+      auto due = [&](const auto& l) {
+        return l->ops.empty() && now - l->lastUsed >= options.readerIdle;
+      };
+      for (auto at = readers.end(); at != readers.begin() && readers.size() > share;) {
+        --at;
+        if (due(*at)) at = readers.erase(at);
+      }
+      if (readers.size() <= share) {
+        pool->sweeping = false;
+        co_return;
+      }
+      // The next idle one to come due; with none idle, a look again after as long.
+      auto next = now + options.readerIdle;
+      for (const auto& l : readers) {
+        if (l->ops.empty()) next = std::min(next, l->lastUsed + options.readerIdle);
+      }
+      timer.expires_at(next);
     }
-    if (readers.size() <= share) {
-      pool->sweeping = false;
-      co_return;
-    }
-    // The next to come due, or a busy one looked at again after as long.
-    auto next = now + options.readerIdle;
-    for (std::size_t i = share; i < readers.size(); ++i) {
-      if (readers[i]->ops.empty()) next = std::min(next, readers[i]->lastUsed + options.readerIdle);
-    }
-    timer.expires_at(next);
-    co_await sleepWithout(pool, timer);
+    co_await timer.async_wait(asTuple);
   }
 }
 
