@@ -168,12 +168,14 @@ void breakLink(PgLink& link, const std::string& text, PgFailure failure) {
 // The link found closed by the server. Whatever closed it (a restart, a failover, a
 // terminated backend) most likely closed the thread's other idle connections too, unseen
 // until each is read: they are dropped, and made again when needed.
-void loseLink(PgLink& link) {
-  breakLink(link, pgConnectionError(link.conn), PgFailure::Unavailable);
+void loseLink(PgLink& link, const std::string& text) {
+  breakLink(link, text, PgFailure::Unavailable);
   PgPool& pool = *tPool;
   std::erase_if(pool.readers, [](const auto& l) { return l->ops.empty(); });
   if (!pool.writerTaken) pool.writer.reset();
 }
+
+void loseLink(PgLink& link) { loseLink(link, pgConnectionError(link.conn)); }
 
 // Asks the server to stop what the connection runs, from a thread of its own: PQcancel
 // connects and waits, and the server may be the thing that hangs. A few at a time at most.
@@ -269,9 +271,7 @@ asio::awaitable<bool> awaitSocket(PgLink& link, asio::posix::descriptor_base::wa
   const std::tuple<boost::system::error_code> waited =
       co_await link.socket.async_wait(type, asTuple);
   const boost::system::error_code& ec = std::get<0>(waited);
-  if (ec && !link.broken) {
-    breakLink(link, "connection to the database failed: " + ec.message(), PgFailure::Unavailable);
-  }
+  if (ec && !link.broken) loseLink(link, "connection to the database failed: " + ec.message());
   co_return !link.broken;
 }
 
