@@ -57,10 +57,14 @@ StoreStatus openStore(const std::string& url, const StoreSettings& settings) {
     return StoreStatus::failed(
         "DATABASE_URL: not a postgres:// or postgresql:// URI or a key=value string");
   }
-  if (StoreStatus status = openPostgres(url, settings.postgresOptions()); !status.ok()) {
-    return status;
-  }
+  PgOptions options = settings.postgresOptions();
+  const PgTestLimits& limits = settings.postgresTestLimits;
+  options.stalledAfter = limits.stalledAfter.value_or(options.stalledAfter);
+  options.readerIdle = limits.readerIdle.value_or(options.readerIdle);
+  if (StoreStatus status = openPostgres(url, options); !status.ok()) return status;
   if (StoreStatus status = createPostgresSchema(); !status.ok()) return status;
+  // Serving opens connections of its own; the start-up one would sit idle for good.
+  closePgStartupConnection();
   useStore(kPostgresStore);
   return {};
 }

@@ -17,6 +17,7 @@ struct StoreSettings {
   // Asked only for a PostgreSQL url, after the url is found to name one (reading the
   // settings may end the process).
   PgOptions (*postgresOptions)() = nullptr;
+  PgTestLimits postgresTestLimits;
 };
 
 // Opens the store url names, with settings. On SQLite the

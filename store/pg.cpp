@@ -253,6 +253,7 @@ StoreStatus pgStatusOf(const PgResult& result) {
     case PgFailure::None:
       return {};
     case PgFailure::Unavailable:
+    case PgFailure::Cancelled:
       return StoreStatus::failed(result.error(), StoreFailure::Unavailable);
     case PgFailure::TimedOut:
       return StoreStatus::failed(result.error(), StoreFailure::TimedOut);
@@ -278,6 +279,11 @@ StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options) 
                                (encoding != nullptr ? encoding : "unknown") + ", not UTF8");
   }
   return {};
+}
+
+void closePgStartupConnection() {
+  std::lock_guard<std::mutex> lock(gWriteMutex);
+  gWriter.reset();
 }
 
 PgWriteSession::PgWriteSession() : lock_(gWriteMutex) {}

@@ -58,8 +58,8 @@ class PgParams {
 
 // Why a query failed: the database said no (a missing table, a broken constraint), it could
 // not be reached or was busy (a lost connection, a server shutting down, a lock not granted),
-// or it gave no answer within the call's deadline.
-enum class PgFailure { None, Refused, Unavailable, TimedOut };
+// or it gave no answer within the call's deadline, or its caller cancelled the call.
+enum class PgFailure { None, Refused, Unavailable, TimedOut, Cancelled };
 
 // A query's result, owned. Empty (false) when the query failed; error() then holds the
 // engine's primary message, or libpq's text when the connection failed.
@@ -109,6 +109,9 @@ inline constexpr const char* kPgSessionSettings[] = {"SET lock_timeout = '5s'",
 // string, with libpq's own environment variables for what it leaves out) and keeps it, with
 // options, for every connection. libpq's text on failure, with any password in it masked.
 StoreStatus openPostgres(const std::string& conninfo, const PgOptions& options = {});
+
+// Closes the start-up connection once start-up is done with it; a later session connects again.
+void closePgStartupConnection();
 
 // Holds the start-up connection, and the lock that serialises its users, for as long as it
 // lives. It blocks its thread: nothing that serves requests uses it.

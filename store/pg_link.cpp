@@ -1,5 +1,6 @@
 #include "store/pg_link.h"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -27,16 +28,25 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// One batch sent with its Sync, waiting for the server's answers.
+// One batch sent with its Sync, waiting for the server's answers. Shared by the connection,
+// which fills it, and its caller, which waits on its timer: whichever is left finds it alive.
 struct PgOp {
+  explicit PgOp(const asio::any_io_executor& executor) : wake(executor) {}
   // Per result expected, in order: the query whose prepare it answers, or null for a
   // statement's own result.
   std::vector<const PgQuery*> prepares;
   std::vector<PgResult> results;
   Clock::time_point sent;
   bool done = false;
-  asio::steady_timer* waiter = nullptr;  // cancelled when done
+  // The connection went before every answer came: what the results hold is its failure.
+  bool unanswered = false;
+  asio::steady_timer wake;  // cancelled when done
 };
+
+void finish(PgOp& op) {
+  op.done = true;
+  op.wake.cancel();
+}
 
 }  // namespace
 
@@ -54,12 +64,24 @@ struct PgLink {
   asio::posix::stream_descriptor socket;
   std::deque<std::shared_ptr<PgOp>> ops;
   std::vector<const PgQuery*> prepared;
+  Clock::time_point lastUsed;  // when a batch was last sent or answered
   bool reading = false;
   bool flushing = false;
   bool broken = false;
+  // The server's FATAL message arrived while nothing was asked: it is closing the connection.
+  bool goodbye = false;
 };
 
 namespace {
+
+// A call waiting for its thread's connections to change.
+struct PoolWaiter {
+  explicit PoolWaiter(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+}  // namespace
 
 // A thread's connections. Only that thread's event loop touches them.
 struct PgPool {
@@ -68,23 +90,50 @@ struct PgPool {
   std::shared_ptr<PgLink> writer;
   bool writerTaken = false;
   // Calls waiting for a connection to be made or given back; each re-checks when woken.
-  std::vector<asio::steady_timer*> waiting;
+  std::vector<std::shared_ptr<PoolWaiter>> waiting;
+  // Whether the watch that closes readers above the share is running.
+  bool sweeping = false;
 };
 
-thread_local PgPool tPool;
+namespace {
 
-void wakeWaiting() {
-  for (asio::steady_timer* t : tPool.waiting) t->cancel();
+// Owned by the thread: what outlives it (a call's frame destroyed with the event loops, after
+// the thread has ended) holds it weakly and finds it gone.
+thread_local const std::shared_ptr<PgPool> tPool = std::make_shared<PgPool>();
+
+void wakeWaiting(PgPool& pool) {
+  for (const auto& waiter : pool.waiting) {
+    waiter->woken = true;
+    waiter->timer.cancel();
+  }
 }
 
-// Waits until the pool changes or the deadline passes; false at the deadline.
-asio::awaitable<bool> waitForPool(PgDeadline deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_at(deadline.until);
-  tPool.waiting.push_back(&timer);
-  co_await timer.async_wait(asTuple);
-  std::erase(tPool.waiting, &timer);
-  co_return Clock::now() < deadline.until;
+// True when whoever awaits the coroutine has cancelled it, given its cancellation state
+// (co_await asio::this_coro::cancellation_state). Not a coroutine of its own: once cancelled,
+// awaiting one throws.
+bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+enum class PoolWait { Changed, Deadline, Cancelled };
+
+// Waits until the thread's connections change or the deadline passes.
+asio::awaitable<PoolWait> waitForPool(PgDeadline deadline) {
+  auto waiter = std::make_shared<PoolWaiter>(co_await asio::this_coro::executor);
+  waiter->timer.expires_at(deadline.until);
+  // Leaves the list however the wait ends, also when its frame is destroyed unresumed.
+  struct Registration {
+    std::weak_ptr<PgPool> pool;
+    std::shared_ptr<PoolWaiter> waiter;
+    ~Registration() {
+      if (const auto p = pool.lock()) std::erase(p->waiting, waiter);
+    }
+  } registration{tPool, waiter};
+  tPool->waiting.push_back(waiter);
+  co_await waiter->timer.async_wait(asTuple);
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return PoolWait::Cancelled;
+  if (waiter->woken || Clock::now() < deadline.until) co_return PoolWait::Changed;
+  co_return PoolWait::Deadline;
 }
 
 PgResult failed(std::string text, PgFailure failure) {
@@ -95,23 +144,38 @@ PgResult timedOut(PgDeadline deadline) {
   return failed(pgTimeoutText(deadline.budget), PgFailure::TimedOut);
 }
 
+PgResult cancelledCall() { return failed("the call was cancelled", PgFailure::Cancelled); }
+
 // Fails everything waiting on the link and takes it out of use; the reader and flusher see
 // it and stop, and the connection closes when the last of them lets go.
 void breakLink(PgLink& link, const std::string& text, PgFailure failure) {
   if (link.broken) return;
   link.broken = true;
   for (const auto& op : link.ops) {
+    op->unanswered = op->results.size() < op->prepares.size();
     while (op->results.size() < op->prepares.size()) op->results.push_back(failed(text, failure));
-    op->done = true;
-    if (op->waiter != nullptr) op->waiter->cancel();
+    finish(*op);
   }
   link.ops.clear();
   boost::system::error_code ignored;
   link.socket.cancel(ignored);
-  std::erase_if(tPool.readers, [&](const auto& l) { return l.get() == &link; });
-  if (tPool.writer.get() == &link) tPool.writer.reset();
-  wakeWaiting();
+  PgPool& pool = *tPool;
+  std::erase_if(pool.readers, [&](const auto& l) { return l.get() == &link; });
+  if (pool.writer.get() == &link) pool.writer.reset();
+  wakeWaiting(pool);
 }
+
+// The link found closed by the server. Whatever closed it (a restart, a failover, a
+// terminated backend) most likely closed the thread's other idle connections too, unseen
+// until each is read: they are dropped, and made again when needed.
+void loseLink(PgLink& link, const std::string& text) {
+  breakLink(link, text, PgFailure::Unavailable);
+  PgPool& pool = *tPool;
+  std::erase_if(pool.readers, [](const auto& l) { return l->ops.empty(); });
+  if (!pool.writerTaken) pool.writer.reset();
+}
+
+void loseLink(PgLink& link) { loseLink(link, pgConnectionError(link.conn)); }
 
 // Asks the server to stop what the connection runs, from a thread of its own: PQcancel
 // connects and waits, and the server may be the thing that hangs. A few at a time at most.
@@ -181,9 +245,9 @@ void takeResults(PgLink& link) {
       while (op.results.size() < op.prepares.size()) {
         op.results.push_back(failed("no answer to the statement", PgFailure::Unavailable));
       }
-      op.done = true;
-      if (op.waiter != nullptr) op.waiter->cancel();
+      finish(op);
       link.ops.pop_front();
+      link.lastUsed = Clock::now();
       continue;
     }
     PgResult taken = PQresultStatus(result) == PGRES_PIPELINE_ABORTED
@@ -207,9 +271,7 @@ asio::awaitable<bool> awaitSocket(PgLink& link, asio::posix::descriptor_base::wa
   const std::tuple<boost::system::error_code> waited =
       co_await link.socket.async_wait(type, asTuple);
   const boost::system::error_code& ec = std::get<0>(waited);
-  if (ec && !link.broken) {
-    breakLink(link, "connection to the database failed: " + ec.message(), PgFailure::Unavailable);
-  }
+  if (ec && !link.broken) loseLink(link, "connection to the database failed: " + ec.message());
   co_return !link.broken;
 }
 
@@ -221,13 +283,11 @@ asio::awaitable<void> readAnswers(std::shared_ptr<PgLink> link) {
     const bool ready = co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read);
     if (!ready) break;
     if (PQconsumeInput(link->conn) == 0) {
-      breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
+      loseLink(*link);
       break;
     }
     takeResults(*link);
-    if (PQstatus(link->conn) == CONNECTION_BAD) {
-      breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
-    }
+    if (PQstatus(link->conn) == CONNECTION_BAD) loseLink(*link);
   }
   link->reading = false;
 }
@@ -251,18 +311,16 @@ void spawnOnLink(const asio::any_io_executor& executor, asio::awaitable<void> wo
   asio::co_spawn(executor, std::move(work), [](const std::exception_ptr&) {});
 }
 
-// Sends the batch and waits for its answers until the deadline; past it the connection is
-// cancelled and dropped, failing whatever else waited on it.
-asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link,
-                                             std::span<const PgStatement> batch,
-                                             PgDeadline deadline) {
-  auto op = std::make_shared<PgOp>();
-  auto allFailed = [&](const std::string& text, PgFailure failure) {
-    std::vector<PgResult> out;
-    for (std::size_t i = 0; i < batch.size(); ++i) out.push_back(failed(text, failure));
-    return out;
-  };
-  if (link->broken) co_return allFailed("no connection to the database", PgFailure::Unavailable);
+// Queues the batch and its Sync on the link and starts sending it; null when libpq refused
+// it, the link then broken with error's text.
+std::shared_ptr<PgOp> sendOn(const std::shared_ptr<PgLink>& link,
+                             std::span<const PgStatement> batch,
+                             const asio::any_io_executor& executor, std::string& error) {
+  if (link->broken) {
+    error = "no connection to the database";
+    return nullptr;
+  }
+  auto op = std::make_shared<PgOp>(executor);
   bool sent = true;
   for (const PgStatement& s : batch) {
     if (s.query == nullptr) {
@@ -288,44 +346,143 @@ asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link
   }
   sent = sent && PQpipelineSync(link->conn) == 1;
   if (!sent) {
-    const std::string text = pgConnectionError(link->conn);
-    breakLink(*link, text, PgFailure::Unavailable);
-    co_return allFailed(text, PgFailure::Unavailable);
+    error = pgConnectionError(link->conn);
+    loseLink(*link);
+    return nullptr;
   }
-  op->sent = Clock::now();
+  op->sent = link->lastUsed = Clock::now();
   link->ops.push_back(op);
-  const auto executor = co_await asio::this_coro::executor;
   if (!link->flushing) {
     const int left = PQflush(link->conn);
-    if (left < 0) breakLink(*link, pgConnectionError(link->conn), PgFailure::Unavailable);
+    if (left < 0) loseLink(*link);
     if (left == 1) spawnOnLink(executor, flushRest(link));
   }
   if (!link->reading && !link->broken) spawnOnLink(executor, readAnswers(link));
+  return op;
+}
 
-  if (!op->done) {
-    asio::steady_timer waiter(executor);
-    waiter.expires_at(deadline.until);
-    op->waiter = &waiter;
-    co_await waiter.async_wait(asTuple);
-    op->waiter = nullptr;
+// Whether the link's oldest query has waited longer than stalledAfter.
+bool stuck(const PgLink& link, Clock::time_point now) {
+  return !link.ops.empty() && now - link.ops.front()->sent > pgOptions().stalledAfter;
+}
+
+// Where the thread's next read goes: a connection (the one with the least in flight), a new
+// one to be made, or neither yet (wait for the thread's connections to change). The server
+// answers a connection's queries in order, so one stuck on a lock or a slow plan holds up
+// all behind it: while the thread has fewer than its share, a read finding every one busy
+// gets a new one; when every one has a query waiting longer than stalledAfter, the thread
+// opens up to as many again. Connections still being made count as ones not stuck, so a
+// burst of reads on a cold thread opens its share, not twice it. avoid is never picked (a
+// connection a read has just left), though it counts.
+struct ReaderPick {
+  std::shared_ptr<PgLink> link;
+  bool connect = false;
+};
+ReaderPick pickReader(const PgPool& pool, Clock::time_point now, const PgLink* avoid) {
+  const auto share = static_cast<std::size_t>(std::max(1, pgOptions().poolPerThread));
+  std::shared_ptr<PgLink> moving;
+  std::shared_ptr<PgLink> stalled;
+  for (const auto& l : pool.readers) {
+    if (l.get() == avoid) continue;
+    auto& best = stuck(*l, now) ? stalled : moving;
+    if (best == nullptr || l->ops.size() < best->ops.size()) best = l;
   }
-  if (!op->done) {
-    cancelInBackground(link->conn);
-    breakLink(*link, pgTimeoutText(deadline.budget), PgFailure::TimedOut);
+  const std::size_t have = pool.readers.size() + static_cast<std::size_t>(pool.connecting);
+  if (moving != nullptr && (moving->ops.empty() || have >= share)) return {moving};
+  if (have < share) return {nullptr, true};
+  if (pool.connecting > 0) return {};
+  if (have < 2 * share) return {nullptr, true};
+  return {stalled};
+}
+
+// Whether a read queued on link behind a stuck query has somewhere better to go.
+bool roomElsewhere(const PgLink& link, Clock::time_point now) {
+  const ReaderPick pick = pickReader(*tPool, now, &link);
+  return pick.connect || tPool->connecting > 0 || (pick.link != nullptr && !stuck(*pick.link, now));
+}
+
+enum class Answer { Complete, Lost, Late, Behind, Cancelled };
+
+// Waits for op's answers on link until the deadline. Lost: the connection went first. With
+// mayMove, an op queued behind a query that has waited longer than stalledAfter is left
+// there (Behind) once the thread has a connection that is not stuck, or room for one: a
+// read can run again anywhere, and should not wait out another's lock or deadline.
+asio::awaitable<Answer> awaitAnswer(const std::shared_ptr<PgLink>& link,
+                                    const std::shared_ptr<PgOp>& op, PgDeadline deadline,
+                                    bool mayMove) {
+  const auto stalledAfter = pgOptions().stalledAfter;
+  auto looked = Clock::time_point::min();  // when it last found nowhere better
+  while (!op->done) {
+    const bool behind = mayMove && !link->ops.empty() && link->ops.front() != op;
+    auto wake = deadline.until;
+    if (behind) {
+      auto at = link->ops.front()->sent + stalledAfter;
+      if (looked != Clock::time_point::min()) at = std::max(at, looked + stalledAfter);
+      wake = std::min(wake, at);
+    }
+    op->wake.expires_at(wake);
+    co_await op->wake.async_wait(asTuple);
+    if (op->done) break;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return Answer::Cancelled;
+    const auto now = Clock::now();
+    if (now >= deadline.until) co_return Answer::Late;
+    if (mayMove && !link->ops.empty() && link->ops.front() != op && stuck(*link, now)) {
+      if (roomElsewhere(*link, now)) co_return Answer::Behind;
+      looked = now;
+    }
   }
-  // A statement's answer is its own result, or its prepare's failure when that failed.
+  co_return op->unanswered ? Answer::Lost : Answer::Complete;
+}
+
+// A statement's answer is its own result, or its prepare's failure when that failed.
+std::vector<PgResult> answersOf(PgOp& op) {
   std::vector<PgResult> out;
-  for (std::size_t i = 0; i < op->results.size(); ++i) {
-    if (op->prepares[i] != nullptr) {
-      if (!op->results[i]) {
-        out.push_back(std::move(op->results[i]));
+  for (std::size_t i = 0; i < op.results.size(); ++i) {
+    if (op.prepares[i] != nullptr) {
+      if (!op.results[i]) {
+        out.push_back(std::move(op.results[i]));
         ++i;
       }
       continue;
     }
-    out.push_back(std::move(op->results[i]));
+    out.push_back(std::move(op.results[i]));
   }
-  co_return out;
+  return out;
+}
+
+// Sends the batch and waits for its answers until the deadline. Past it, or cancelled, the
+// connection is cancelled and dropped: what it runs belongs to one caller (a transaction, a
+// new connection's settings), whose outcome is then unknown.
+asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link,
+                                             std::span<const PgStatement> batch,
+                                             PgDeadline deadline) {
+  std::string error;
+  const auto op = sendOn(link, batch, co_await asio::this_coro::executor, error);
+  if (op == nullptr) {
+    std::vector<PgResult> out;
+    for (std::size_t i = 0; i < batch.size(); ++i) out.push_back(failed(error, PgFailure::Unavailable));
+    co_return out;
+  }
+  const Answer answer = co_await awaitAnswer(link, op, deadline, /*mayMove=*/false);
+  if (answer == Answer::Late || answer == Answer::Cancelled) {
+    cancelInBackground(link->conn);
+    if (answer == Answer::Late) {
+      breakLink(*link, pgTimeoutText(deadline.budget), PgFailure::TimedOut);
+    } else {
+      breakLink(*link, cancelledCall().error(), PgFailure::Cancelled);
+    }
+  }
+  co_return answersOf(*op);
+}
+
+// libpq passes the server's messages that answer no query here: a FATAL one says the server
+// is closing the connection (a shutdown, a terminated backend) before its end arrives.
+void noteGoodbye(void* arg, const PGresult* message) {
+  const char* severity = PQresultErrorField(message, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    static_cast<PgLink*>(arg)->goodbye = true;
+  }
 }
 
 // Opens a connection without blocking the thread, bounded by the deadline, and runs the
@@ -349,9 +506,13 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
                                                      : asio::posix::descriptor_base::wait_write;
     const bool ready = co_await waitSocket(*link, type, deadline.until);
     if (!ready) {
-      error = Clock::now() >= deadline.until
-                  ? timedOut(deadline)
-                  : failed(pgConnectionError(link->conn), PgFailure::Unavailable);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) {
+        error = cancelledCall();
+      } else {
+        error = Clock::now() >= deadline.until
+                    ? timedOut(deadline)
+                    : failed(pgConnectionError(link->conn), PgFailure::Unavailable);
+      }
       co_return nullptr;
     }
     state = PQconnectPoll(link->conn);
@@ -361,8 +522,9 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
     error = failed(pgConnectionError(link->conn), PgFailure::Unavailable);
     co_return nullptr;
   }
-  // libpq prints the server's notices on standard error by default.
-  PQsetNoticeProcessor(link->conn, [](void*, const char*) {}, nullptr);
+  // libpq prints the server's notices on standard error by default; here they are only
+  // looked at for a goodbye. The link owns the connection, so it outlives every call.
+  PQsetNoticeReceiver(link->conn, noteGoodbye, link.get());
   std::vector<PgStatement> settings;
   for (const char* setting : kPgSessionSettings) settings.push_back({.command = setting});
   for (PgResult& r : co_await runOn(link, settings, deadline)) {
@@ -374,49 +536,97 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
   co_return link;
 }
 
-// A reading connection: the one with the least in flight, or a new one while the thread has
-// fewer than its share and every one it has is busy. The server answers a connection's
-// queries in order, so one stuck on a lock or a slow plan holds up all behind it: when every
-// connection has one waiting longer than stalledAfter, the thread opens up to as many again.
-asio::awaitable<std::shared_ptr<PgLink>> takeReader(PgDeadline deadline, PgResult& error) {
+// True when the idle connection has been closed by the server (a restart, a promotion, a
+// terminated backend). libpq's status says nothing of it until it reads: the goodbye (the
+// server's FATAL message, then the end of the stream) is waiting on the socket, so that is
+// read now, without waiting; what a live idle connection has there (nothing, mostly) is
+// taken without harm.
+bool closedWhileIdle(PgLink& link) {
+  for (int reads = 0; reads < 4 && !link.goodbye; ++reads) {
+    pollfd p{link.socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if ((p.revents & (POLLERR | POLLNVAL)) != 0 || PQconsumeInput(link.conn) == 0 ||
+        PQstatus(link.conn) == CONNECTION_BAD) {
+      loseLink(link);
+      return true;
+    }
+  }
+  if (!link.goodbye) return false;
+  loseLink(link);
+  return true;
+}
+
+// Closes the readers above the thread's share that have had no query for readerIdle, the
+// longest idle first, until the share is left; ends once the thread has no more than that.
+// Holds the pool only while it looks: its frame may outlive the thread.
+asio::awaitable<void> closeIdleReaders(std::weak_ptr<PgPool> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   const PgOptions& options = pgOptions();
   const auto share = static_cast<std::size_t>(std::max(1, options.poolPerThread));
   for (;;) {
-    const auto now = Clock::now();
-    std::shared_ptr<PgLink> moving;
-    std::shared_ptr<PgLink> stalled;
-    for (const auto& l : tPool.readers) {
-      const bool stuck = !l->ops.empty() && now - l->ops.front()->sent > options.stalledAfter;
-      auto& best = stuck ? stalled : moving;
-      if (best == nullptr || l->ops.size() < best->ops.size()) best = l;
+    {
+      const auto pool = weak.lock();
+      if (pool == nullptr) co_return;
+      auto& readers = pool->readers;
+      std::stable_sort(readers.begin(), readers.end(),
+                       [](const auto& a, const auto& b) { return a->lastUsed > b->lastUsed; });
+      const auto now = Clock::now();
+      auto due = [&](const auto& l) {
+        return l->ops.empty() && now - l->lastUsed >= options.readerIdle;
+      };
+      for (auto at = readers.end(); at != readers.begin() && readers.size() > share;) {
+        --at;
+        if (due(*at)) at = readers.erase(at);
+      }
+      if (readers.size() <= share) {
+        pool->sweeping = false;
+        co_return;
+      }
+      // The next idle one to come due; with none idle, a look again after as long.
+      auto next = now + options.readerIdle;
+      for (const auto& l : readers) {
+        if (l->ops.empty()) next = std::min(next, l->lastUsed + options.readerIdle);
+      }
+      timer.expires_at(next);
     }
-    const std::size_t have = tPool.readers.size() + static_cast<std::size_t>(tPool.connecting);
-    if (moving != nullptr && (moving->ops.empty() || have >= share)) co_return moving;
-    if (have < share || (moving == nullptr && have < 2 * share)) {
-      ++tPool.connecting;
-      auto made = co_await connectLink(deadline, error);
-      --tPool.connecting;
-      if (made != nullptr) tPool.readers.push_back(made);
-      wakeWaiting();
-      co_return made;
-    }
-    if (stalled != nullptr && tPool.connecting == 0) co_return stalled;
-    const bool changed = co_await waitForPool(deadline);
-    if (!changed) {
-      error = timedOut(deadline);
-      co_return nullptr;
-    }
+    co_await timer.async_wait(asTuple);
   }
 }
 
-// True when the idle connection has already been closed by the server (a restart, a
-// promotion): the goodbye is waiting on its socket.
-bool closedWhileIdle(PgLink& link) {
-  if (PQconsumeInput(link.conn) == 0 || PQstatus(link.conn) == CONNECTION_BAD) {
-    breakLink(link, pgConnectionError(link.conn), PgFailure::Unavailable);
-    return true;
+// A reading connection as pickReader places the read, checked before use when idle.
+asio::awaitable<std::shared_ptr<PgLink>> takeReader(PgDeadline deadline, PgResult& error,
+                                                    const PgLink* avoid) {
+  PgPool& pool = *tPool;
+  for (;;) {
+    const ReaderPick pick = pickReader(pool, Clock::now(), avoid);
+    if (pick.link != nullptr) {
+      if (pick.link->ops.empty() && closedWhileIdle(*pick.link)) continue;
+      co_return pick.link;
+    }
+    if (pick.connect) {
+      ++pool.connecting;
+      auto made = co_await connectLink(deadline, error);
+      --pool.connecting;
+      if (made != nullptr) pool.readers.push_back(made);
+      wakeWaiting(pool);
+      const auto share = static_cast<std::size_t>(std::max(1, pgOptions().poolPerThread));
+      if (pool.readers.size() > share && !pool.sweeping) {
+        pool.sweeping = true;
+        spawnOnLink(co_await asio::this_coro::executor, closeIdleReaders(tPool));
+      }
+      co_return made;
+    }
+    switch (co_await waitForPool(deadline)) {
+      case PoolWait::Changed:
+        continue;
+      case PoolWait::Deadline:
+        error = timedOut(deadline);
+        co_return nullptr;
+      case PoolWait::Cancelled:
+        error = cancelledCall();
+        co_return nullptr;
+    }
   }
-  return false;
 }
 
 }  // namespace
@@ -435,37 +645,89 @@ std::string pgTimeoutText(std::chrono::milliseconds budget) {
 namespace {
 
 void noteRead(const PgResult& result) {
+  if (result.failure() == PgFailure::Cancelled) return;  // says nothing of the database
   const bool failed = !result && (result.failure() == PgFailure::Unavailable ||
                                   result.failure() == PgFailure::TimedOut);
   noteStoreCall(failed, failed ? result.error() : std::string());
 }
+
+// A read past its deadline: when it is the one its connection is stuck on, the server is
+// asked to stop it and the connection is dropped, the reads queued behind it running again
+// elsewhere; queued behind another, it is left to be answered and dropped.
+void giveUpRead(PgLink& link, const std::shared_ptr<PgOp>& op) {
+  if (link.broken || link.ops.empty() || link.ops.front() != op) return;
+  cancelInBackground(link.conn);
+  breakLink(link, "connection given up: a query before this one passed its deadline",
+            PgFailure::Unavailable);
+}
+
+// How often a read goes again: once after its connection was lost, twice moved from behind
+// a stuck query.
+constexpr int kRetriesAfterLoss = 1;
+constexpr int kMoves = 2;
 
 }  // namespace
 
 asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
                                  PgDeadline deadline) {
   const PgStatement statement{.query = &query, .params = &params};
-  for (int attempt = 0;; ++attempt) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<PgLink> left;  // the connection it was last moved from
+  int losses = 0;
+  int moves = 0;
+  for (;;) {
     PgResult error(nullptr, "");
-    const std::shared_ptr<PgLink> link = co_await takeReader(deadline, error);
+    const std::shared_ptr<PgLink> link = co_await takeReader(deadline, error, left.get());
     if (link == nullptr) {
       noteRead(error);
       co_return error;
     }
-    std::vector<PgResult> results = co_await runOn(link, {&statement, 1}, deadline);
-    PgResult& result = results.front();
-    if (result || attempt > 0 || result.failure() != PgFailure::Unavailable || !link->broken) {
+    std::string sendError;
+    const auto op = sendOn(link, {&statement, 1}, executor, sendError);
+    if (op == nullptr) {
+      // Never sent: nothing reached the server.
+      if (losses++ < kRetriesAfterLoss) continue;
+      PgResult result = failed(sendError, PgFailure::Unavailable);
       noteRead(result);
-      co_return std::move(result);
+      co_return result;
     }
+    switch (co_await awaitAnswer(link, op, deadline, moves < kMoves)) {
+      case Answer::Complete:
+      case Answer::Lost:
+        break;
+      case Answer::Behind:
+        ++moves;
+        left = link;
+        continue;
+      case Answer::Late: {
+        giveUpRead(*link, op);
+        PgResult result = timedOut(deadline);
+        noteRead(result);
+        co_return result;
+      }
+      case Answer::Cancelled:
+        co_return cancelledCall();
+    }
+    PgResult result = std::move(answersOf(*op).front());
+    // The connection went before the answer, or with it (a backend's FATAL goodbye): the
+    // read runs once more, on a new connection, as the thread's idle ones went with it.
+    if (!result && result.failure() == PgFailure::Unavailable && link->broken &&
+        losses < kRetriesAfterLoss && Clock::now() < deadline.until) {
+      ++losses;
+      continue;
+    }
+    noteRead(result);
+    co_return result;
   }
 }
 
 PgWriteLink::~PgWriteLink() {
   if (link_ == nullptr) return;
   // Only one holds the thread's write connection at a time, broken or not.
-  tPool.writerTaken = false;
-  wakeWaiting();
+  if (const auto pool = pool_.lock()) {
+    pool->writerTaken = false;
+    wakeWaiting(*pool);
+  }
 }
 
 bool PgWriteLink::broken() const { return link_ == nullptr || link_->broken; }
@@ -477,25 +739,34 @@ asio::awaitable<std::vector<PgResult>> PgWriteLink::run(std::span<const PgStatem
 
 asio::awaitable<PgWriteLinkOrError> pgTakeWriteLink(PgDeadline deadline) {
   PgWriteLinkOrError out;
+  PgPool& pool = *tPool;
   for (;;) {
-    if (!tPool.writerTaken) {
-      if (tPool.writer != nullptr && closedWhileIdle(*tPool.writer)) tPool.writer.reset();
-      tPool.writerTaken = true;
-      if (tPool.writer == nullptr) {
-        tPool.writer = co_await connectLink(deadline, out.error);
-        if (tPool.writer == nullptr) {
-          tPool.writerTaken = false;
-          wakeWaiting();
+    if (!pool.writerTaken) {
+      if (const auto idle = pool.writer; idle != nullptr && closedWhileIdle(*idle)) {
+        pool.writer.reset();
+      }
+      pool.writerTaken = true;
+      if (pool.writer == nullptr) {
+        auto made = co_await connectLink(deadline, out.error);
+        if (made == nullptr) {
+          pool.writerTaken = false;
+          wakeWaiting(pool);
           co_return out;
         }
+        pool.writer = std::move(made);
       }
-      out.link = PgWriteLink(tPool.writer);
+      out.link = PgWriteLink(pool.writer, tPool);
       co_return out;
     }
-    const bool changed = co_await waitForPool(deadline);
-    if (!changed) {
-      out.error = timedOut(deadline);
-      co_return out;
+    switch (co_await waitForPool(deadline)) {
+      case PoolWait::Changed:
+        continue;
+      case PoolWait::Deadline:
+        out.error = timedOut(deadline);
+        co_return out;
+      case PoolWait::Cancelled:
+        out.error = cancelledCall();
+        co_return out;
     }
   }
 }

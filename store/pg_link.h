@@ -37,20 +37,25 @@ struct PgStatement {
 };
 
 // Runs query on one of the calling thread's reading connections, connecting when it has too
-// few. A read whose connection broke (the server restarted, a standby promoted) is tried once
-// more on a new one: reads change nothing. Past the deadline: failure() is TimedOut, the text
-// says after how long.
+// few; an idle one is checked first for a goodbye from the server. A read whose connection
+// broke (the server restarted, a standby promoted) is tried once more on a new one, and one
+// queued behind a query stuck past stalledAfter moves to another connection: reads change
+// nothing. Past the deadline: failure() is TimedOut, the text says after how long, and only
+// this read fails. Cancelled (by whoever awaits it): failure() is Cancelled.
 boost::asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
                                         PgDeadline deadline);
 
 struct PgLink;
+struct PgPool;
 
 // The calling thread's connection for transactions, held alone while this lives: the
 // statements of one transaction must not interleave with another's.
 class PgWriteLink {
  public:
   PgWriteLink() = default;
-  explicit PgWriteLink(std::shared_ptr<PgLink> link) : link_(std::move(link)) {}
+  // The pool is the thread's that lent the link, given it back when this goes.
+  PgWriteLink(std::shared_ptr<PgLink> link, std::weak_ptr<PgPool> pool)
+      : link_(std::move(link)), pool_(std::move(pool)) {}
   PgWriteLink(PgWriteLink&&) noexcept = default;
   PgWriteLink& operator=(PgWriteLink&&) noexcept = default;
   ~PgWriteLink();
@@ -65,6 +70,7 @@ class PgWriteLink {
 
  private:
   std::shared_ptr<PgLink> link_;
+  std::weak_ptr<PgPool> pool_;
 };
 
 // Takes the calling thread's write connection, waiting for the thread's other transaction to

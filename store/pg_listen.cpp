@@ -13,6 +13,7 @@
 
 #include "store/change_feed.h"
 #include "store/pg.h"
+#include "store/pg_lookups.h"
 #include "store/pg_refresh.h"
 #include "store/pg_row.h"
 #include "store/query_columns.h"
@@ -38,6 +39,15 @@ bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds span) {
   return !stop.stop_requested();
 }
 
+// A command's outcome, the result let go.
+bool ran(PGresult* result, ExecStatusType want) {
+  const bool ok = PQresultStatus(result) == want;
+  PQclear(result);
+  return ok;
+}
+
+// Connected with the session settings every connection has (the read of a row must not wait
+// on a lock for ever), the row's statement prepared and the channel listened to.
 std::unique_ptr<Connection> connectListening() {
   const PgConnectParams params = pgConnectParams();
   auto c = std::make_unique<Connection>();
@@ -45,27 +55,38 @@ std::unique_ptr<Connection> connectListening() {
   if (c->conn == nullptr || PQstatus(c->conn) != CONNECTION_OK) return nullptr;
   PQsetNoticeProcessor(
       c->conn, [](void*, const char*) {}, nullptr);
+  for (const char* setting : kPgSessionSettings) {
+    if (!ran(PQexec(c->conn, setting), PGRES_COMMAND_OK)) return nullptr;
+  }
+  if (!ran(PQprepare(c->conn, kPgFindStock.name, kPgFindStock.sql, 0, nullptr),
+           PGRES_COMMAND_OK)) {
+    return nullptr;
+  }
   const std::string listen = std::string("LISTEN ") + kPgChangeChannel;
-  PGresult* result = PQexec(c->conn, listen.c_str());
-  const bool listening = PQresultStatus(result) == PGRES_COMMAND_OK;
-  PQclear(result);
-  if (!listening) return nullptr;
+  if (!ran(PQexec(c->conn, listen.c_str()), PGRES_COMMAND_OK)) return nullptr;
   return c;
 }
 
-void passOnStock(PGconn* conn, const char* symbol) {
+// Passes the symbol's row on; false when it could not be read (a lock held past
+// lock_timeout, the connection lost), so the change may have gone to no one.
+bool passOnStock(PGconn* conn, const char* symbol) {
   const char* values[] = {symbol};
-  PGresult* result = PQexecParams(
-      conn, R"sql(SELECT * FROM stocks WHERE symbol COLLATE "C" = $1::text LIMIT 1)sql", 1, nullptr,
-      values, nullptr, nullptr, /*binary results=*/1);
+  PGresult* result = PQexecPrepared(conn, kPgFindStock.name, 1, values, nullptr, nullptr,
+                                    /*binary results=*/1);
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    PQclear(result);
+    return false;
+  }
   Stock row;
-  const bool found = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+  const bool found = PQntuples(result) == 1 &&
                      readRow(PgRow{result, 0}, std::span<const Field<Stock>>(kStockFields), row);
   PQclear(result);
   if (found) noteStockStored(row);
+  return true;
 }
 
-// Until the connection fails or the stop: each notification's row passed on.
+// Until the connection fails or the stop: each notification's row passed on, and the streams
+// told to read everything again when one could not be.
 void listenOn(PGconn* conn, std::stop_token stop) {
   while (!stop.stop_requested()) {
     pollfd p{PQsocket(conn), POLLIN, 0};
@@ -73,10 +94,12 @@ void listenOn(PGconn* conn, std::stop_token stop) {
     if (ready < 0) continue;  // a signal
     if (ready == 0) continue;
     if (PQconsumeInput(conn) == 0) return;
+    bool missed = false;
     while (PGnotify* note = PQnotifies(conn)) {
-      passOnStock(conn, note->extra);
+      if (!passOnStock(conn, note->extra)) missed = true;
       PQfreemem(note);
     }
+    if (missed) noteChangesMaybeMissed();
     if (PQstatus(conn) != CONNECTION_OK) return;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 
 struct PgOptions {
   // Connections each serving thread keeps for reads; each carries many queries at once.
@@ -13,4 +14,12 @@ struct PgOptions {
   std::chrono::milliseconds writeDeadline{7000};
   // A connection whose oldest query has waited this long is passed over for new ones.
   std::chrono::milliseconds stalledAfter{100};
+  // A reader above the thread's share is closed once it has had no query for this long.
+  std::chrono::milliseconds readerIdle{60000};
+};
+
+// What a test may set of PgOptions (STOCK_TEST_LIMITS) over what start-up read; none: that.
+struct PgTestLimits {
+  std::optional<std::chrono::milliseconds> stalledAfter;
+  std::optional<std::chrono::milliseconds> readerIdle;
 };

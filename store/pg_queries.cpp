@@ -14,6 +14,7 @@
 #include "store/pg.h"
 #include "store/pg_link.h"
 #include "store/pg_listen.h"
+#include "store/pg_lookups.h"
 #include "store/pg_refresh.h"
 #include "store/pg_row.h"
 
@@ -35,8 +36,6 @@ constexpr PgQuery kListIndicators = {
     "list_indicators",
     R"sql(SELECT date, rsi, macd, macd_signal, ma5, ma10, ma20 FROM indicators
 WHERE symbol COLLATE "C" = $1::text ORDER BY date COLLATE "C" DESC NULLS LAST, id DESC LIMIT 100)sql"};
-constexpr PgQuery kFindStock = {
-    "find_stock", R"sql(SELECT * FROM stocks WHERE symbol COLLATE "C" = $1::text LIMIT 1)sql"};
 constexpr PgQuery kFindFinancials = {
     "find_financials",
     R"sql(SELECT revenue, profit, roe, debt_to_equity FROM financials
@@ -240,7 +239,7 @@ StoreCall<StoreStatus> listIndicatorsByDate(std::string_view symbol, const Histo
 }
 
 StoreCall<Lookup<Stock>> findStock(std::string_view symbol) {
-  co_return co_await readOne<Stock>(kFindStock, symbol, kStockFields);
+  co_return co_await readOne<Stock>(kPgFindStock, symbol, kStockFields);
 }
 
 StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {

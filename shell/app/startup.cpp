@@ -134,8 +134,10 @@ PgOptions postgresOptions() {
 }
 
 // DATABASE_URL unset or empty: the SQLite file ./stock.db.
-void openStoreOrExit(std::optional<int> sqliteBusyMs) {
-  const StoreSettings settings{.sqliteBusyMs = sqliteBusyMs, .postgresOptions = postgresOptions};
+void openStoreOrExit(std::optional<int> sqliteBusyMs, const PgTestLimits& postgresLimits) {
+  const StoreSettings settings{.sqliteBusyMs = sqliteBusyMs,
+                               .postgresOptions = postgresOptions,
+                               .postgresTestLimits = postgresLimits};
   if (StoreStatus status = openStore(env("DATABASE_URL"), settings); !status.ok()) {
     logFatal(status.text());
   }
@@ -170,12 +172,14 @@ void runService() {
   setStreamRoom(streamDescriptorRoom);
   std::optional<int> sqliteBusyMs;
   ReadinessLimits readiness;
-  if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"), {&options, &readiness, &sqliteBusyMs})) {
+  PgTestLimits postgresLimits;
+  if (auto bad = applyTestLimits(env("STOCK_TEST_LIMITS"),
+                                 {&options, &readiness, &sqliteBusyMs, &postgresLimits})) {
     logFatal("STOCK_TEST_LIMITS: not name=milliseconds (1 to 3600000), the name one of " +
              std::string(kTestLimitNames) + ": " + *bad);
   }
   startTestClockIfAsked();
-  openStoreOrExit(sqliteBusyMs);
+  openStoreOrExit(sqliteBusyMs, postgresLimits);
   logLine("✅ 数据库初始化成功");
   publishStoreChanges();
 

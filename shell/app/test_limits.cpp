@@ -29,6 +29,10 @@ bool setLimit(std::string_view name, long ms, const TestLimits& limits) {
     *limits.sqliteBusyMs = static_cast<int>(ms);
   } else if (name == "log_drop_window") {
     limits.readiness->logDropWindow = value;
+  } else if (name == "pg_stalled_after") {
+    limits.postgres->stalledAfter = value;
+  } else if (name == "pg_reader_idle") {
+    limits.postgres->readerIdle = value;
   } else {
     return false;
   }

@@ -9,12 +9,14 @@
 
 #include "shell/server/admin.h"
 #include "shell/server/server.h"
+#include "store/pg_options.h"
 
 // What a test may shorten.
 struct TestLimits {
   ServeOptions* serve;
   ReadinessLimits* readiness;
   std::optional<int>* sqliteBusyMs;  // the SQLite store's busy timeout, given as it is opened
+  PgTestLimits* postgres;            // the PostgreSQL store's pool, likewise
 };
 
 // Sets the limits named in text, a list "name=milliseconds,name=milliseconds" (1 to 3600000;
@@ -25,4 +27,4 @@ struct TestLimits {
 
 inline constexpr std::string_view kTestLimitNames =
     "body, linger, memory_wait, stop_bound, idle_quiet, sqlite_busy, log_drop_window, "
-    "stream_heartbeat, stream_retry";
+    "stream_heartbeat, stream_retry, pg_stalled_after, pg_reader_idle";

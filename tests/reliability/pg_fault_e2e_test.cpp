@@ -1,6 +1,8 @@
 // The service on PostgreSQL when the database server does what servers do: several processes
-// start at once on an empty database, the server is killed in the middle of refreshes, the
-// primary stops and a standby takes over, and logins use passwords. Each test runs a
+// start at once on an empty database, the server is killed in the middle of refreshes or
+// restarted under idle connections, the primary stops and a standby takes over, tables are
+// locked from outside (under reads, the change stream's listener and a stop), and logins use
+// passwords; and the connections the service holds, counted on the server. Each test runs a
 // throwaway cluster of its own.
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <iostream>
 #include <chrono>
 #include <map>
@@ -43,9 +46,11 @@ class PgFault : public ::testing::Test {
     EXPECT_EQ(createPgDatabase(cluster(), name), std::nullopt);
     return pgConninfo(cluster(), name);
   }
-  static ServiceOptions on(const std::string& url) {
+  static ServiceOptions on(const std::string& url,
+                           std::vector<std::pair<std::string, std::string>> settings = {}) {
     ServiceOptions options;
     options.environment = {{"DATABASE_URL", url}};
+    options.environment.insert(options.environment.end(), settings.begin(), settings.end());
     return options;
   }
   // The rows of a query, or a failure of the test.
@@ -90,6 +95,58 @@ HttpReply refreshOnceStored(int port, const std::string& symbol) {
   } while (std::chrono::steady_clock::now() < deadline);
   return r;
 }
+
+// Keeps the calling thread, and so the services it launches meanwhile, on the first count of
+// the cores it may use (the service runs a serving thread per core it may use); false when it
+// has fewer. The thread's own set comes back when this goes.
+class OnCores {
+ public:
+  explicit OnCores(int count) {
+    CPU_ZERO(&before_);
+    if (sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    int taken = 0;
+    for (int core = 0; core < CPU_SETSIZE && taken < count; ++core) {
+      if (CPU_ISSET(core, &before_)) {
+        CPU_SET(core, &some);
+        ++taken;
+      }
+    }
+    pinned_ = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
+  }
+  ~OnCores() {
+    if (pinned_) sched_setaffinity(0, sizeof before_, &before_);
+  }
+  OnCores(const OnCores&) = delete;
+  OnCores& operator=(const OnCores&) = delete;
+  explicit operator bool() const { return pinned_; }
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
+// Asks until the query's one value is at least (or, with exactly, just) want, for bound at
+// most; the last value read, -1 when none was.
+long waitForCount(const std::string& conninfo, const std::string& sql, long want,
+                  std::chrono::milliseconds bound = 10s, bool exactly = false) {
+  long last = -1;
+  for (const auto giveUp = std::chrono::steady_clock::now() + bound;;) {
+    auto result = pgQuery(conninfo, sql);
+    if (const auto* got = std::get_if<SqlRows>(&result); got != nullptr && got->size() == 1) {
+      last = std::stol(got->front().front());
+      if (exactly ? last == want : last >= want) return last;
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) return last;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// Backends of the database waiting for a lock.
+const std::string kWaitingOnLocks =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+    "wait_event_type = 'Lock'";
 
 }  // namespace
 
@@ -353,17 +410,9 @@ TEST_F(PgFault, AReadPastItsDeadlineAnswers503AndHoldsUpNoThread) {
       ++answered;
     });
   }
-  // Every locked read waiting on the server, and for longer than the 100 ms after which the
-  // service stops putting more queries behind one: a read sent on a connection a moment
-  // after a locked one would wait behind it, which a slow (sanitizer) build's late arrivals
-  // made happen. Then the free reads go.
-  for (const auto giveUp = std::chrono::steady_clock::now() + 2s;
-       std::chrono::steady_clock::now() < giveUp;) {
-    const SqlRows n = rows(url, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
-    if (!n.empty() && std::stoi(n[0][0]) >= waiting) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(200ms);
+  // Every locked read waiting on the server, then the free reads go: one that lands on a
+  // connection behind a locked read moves to another once that one is late.
+  (void)waitForCount(url, kWaitingOnLocks, waiting, 2s);
   struct Free {
     const char* target;
     int status;
@@ -469,4 +518,273 @@ TEST_F(PgFault, ReadinessFailsWhileMostReadsCannotReachTheDatabase) {
     status = httpGet(admin, "/readyz").status;
   }
   EXPECT_EQ(status, 200);
+}
+
+// One read stuck on a lock past its deadline fails alone. One serving thread, one connection:
+// the reads that came in behind the stuck one, pipelined on the same connection, need no
+// locked table and answer; they do not wait out its deadline nor share its timeout.
+TEST_F(PgFault, AReadPastItsDeadlineFailsAloneAndTheReadsBehindItAnswer) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("behind");
+  OnCores one(1);
+  ASSERT_TRUE(one);
+  TestService svc(on(url, {{"DATABASE_POOL", "1"}, {"DATABASE_TIMEOUT", "2"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 200);  // the reading connection made
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  HttpReply stuck;
+  std::jthread first([&] { stuck = httpGet(svc.port(), "/api/financials/AAPL"); });
+  // The stuck read on the server before the others are sent, so they queue behind it.
+  ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<HttpReply> behind(3);
+  std::vector<std::jthread> readers;
+  for (HttpReply& r : behind) readers.emplace_back([&] { r = httpGet(svc.port(), "/api/stock/AAPL"); });
+  for (auto& t : readers) t.join();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  first.join();
+  for (const HttpReply& r : behind) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"AAPL\""), std::string::npos) << r.body;
+  }
+  EXPECT_LT(took, 1500ms) << "the reads behind waited for the stuck one's deadline";
+  EXPECT_EQ(stuck.status, 503) << stuck.body;
+  EXPECT_EQ(stuck.body, "数据库响应超时（2 秒）\n");
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+  EXPECT_EQ(httpGet(svc.port(), "/api/financials/AAPL").status, 404);
+}
+
+// A read whose backend the server ends under it (pg_terminate_backend; a restart or a
+// failover ends them all) runs once more on a new connection and is answered.
+TEST_F(PgFault, AReadWhoseBackendIsEndedUnderItRunsAgainAndIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("ended");
+  OnCores one(1);
+  ASSERT_TRUE(one);
+  TestService svc(on(url, {{"DATABASE_POOL", "1"}, {"DATABASE_TIMEOUT", "5"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  HttpReply r;
+  std::jthread reader([&] { r = httpGet(svc.port(), "/api/stock/AAPL"); });
+  ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
+  ASSERT_EQ(pgExec(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                        "datname = current_database() AND wait_event_type = 'Lock'"),
+            std::nullopt);
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+  reader.join();
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// The server restarted (pg_ctl restart -m fast) while every serving thread holds idle
+// connections, each for reads and one for refreshes, that the server has closed: once it
+// accepts connections again, no read and no refresh fails. Each idle connection is checked
+// before use, and one found closed drops its thread's other idle ones.
+TEST_F(PgFault, AfterARestartNoRequestFailsOnceTheServerAcceptsConnections) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("restart");
+  constexpr int kPool = 2;
+  const ServiceOptions options = on(url, {{"DATABASE_POOL", std::to_string(kPool)}});
+  // Two serving threads where the machine has two cores, so the test also sees threads
+  // apart; connections go round the threads in turn.
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  for (int i = 0; i < threads; ++i) {
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  }
+  {
+    // Every thread's share of reading connections open: reads held on a lock, so each
+    // thread's second finds its first busy and connects.
+    PgSession lock(url);
+    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+    std::vector<std::jthread> readers;
+    std::vector<HttpReply> held(kPool * threads);
+    for (HttpReply& r : held) {
+      readers.emplace_back([&] { r = httpGet(svc.port(), "/api/financials/AAPL"); });
+    }
+    ASSERT_EQ(waitForCount(url, kWaitingOnLocks, kPool * threads), kPool * threads);
+    ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+    for (auto& t : readers) t.join();
+    for (const HttpReply& r : held) ASSERT_EQ(r.status, 404) << r.body;
+  }
+
+  ASSERT_EQ(stopPgCluster(cluster(), PgStopMode::Fast), std::nullopt);
+  ASSERT_EQ(startPgCluster(cluster()), std::nullopt) << pgServerLog(cluster());
+  ASSERT_EQ(pgQuery(url, "SELECT 1").index(), 0u) << "the server is not accepting connections";
+  struct Case {
+    const char* target;
+    int status;
+  };
+  for (const Case& c : {Case{"/api/stock/AAPL", 200}, Case{"/api/refresh/AAPL", 200}}) {
+    SCOPED_TRACE(c.target);
+    for (int i = 0; i < 2 * kPool * threads + 1; ++i) {
+      const HttpReply r = httpGet(svc.port(), c.target);
+      EXPECT_EQ(r.status, c.status) << "request " << i << ": " << r.body;
+    }
+  }
+}
+
+// The service's connections to the database, the one counting them aside.
+const std::string kServiceConnections =
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+    "application_name = 'stock-dashboard'";
+
+// The connections are those the README counts: none left from start-up, a burst of reads on
+// cold threads opens each thread's share and not twice it (connections still being made
+// count), and once every serving thread has read and refreshed and the admin port has
+// probed, N × (pool + 1) + pool + 1, the last one the change stream's.
+TEST_F(PgFault, TheServiceHoldsTheConnectionsTheReadmeCounts) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("count");
+  constexpr int kPool = 1;
+  // No read may wait long enough to open more by right: only the cold start is tested. The
+  // burst's connections from one address, each closed by the client before the server has
+  // counted it gone, stay clear of the cap.
+  ServiceOptions options = on(url, {{"DATABASE_POOL", std::to_string(kPool)},
+                                    {"STOCK_TEST_LIMITS", "pg_stalled_after=5000"},
+                                    {"CONN_LIMIT_PER_ADDR", "1000"}});
+  options.adminPort = true;
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  TestService svc(options);
+  ASSERT_TRUE(svc.start()) << svc.log();
+
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 1, 5s, /*exactly=*/true), 1)
+      << "more than the change stream's after start-up";
+
+  // 100 reads, 60 at once, on threads that have no connection yet.
+  std::atomic<int> left{100};
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 60; ++c) {
+    clients.emplace_back([&] {
+      while (left-- > 0) {
+        const HttpReply r = httpGet(svc.port(), "/api/stock/COLD");
+        std::lock_guard<std::mutex> hold(mutex);
+        if (r.status != 404) wrong.push_back(std::to_string(r.status) + " " + r.body);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, the first: " << wrong.front();
+  EXPECT_EQ(waitForCount(url, kServiceConnections, threads * kPool + 1, 2s, true),
+            threads * kPool + 1)
+      << "readers opened beyond the pool";
+
+  for (int i = 0; i < threads; ++i) {
+    ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  }
+  ASSERT_EQ(httpGet(svc.adminPort(), "/readyz").status, 200);
+  const int counted = threads * (kPool + 1) + kPool + 1;
+  EXPECT_EQ(waitForCount(url, kServiceConnections, counted, 5s, true), counted);
+}
+
+// Readers opened above the pool while the thread's were stuck are closed once they have
+// gone pg_reader_idle without a query (60 s unless a test says); the pool's own stay.
+TEST_F(PgFault, ReadersAboveThePoolCloseWhenIdleAndThePoolStays) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("shrink");
+  OnCores one(1);
+  ASSERT_TRUE(one);
+  TestService svc(on(url, {{"DATABASE_POOL", "1"}, {"STOCK_TEST_LIMITS", "pg_reader_idle=1000"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(waitForCount(url, kServiceConnections, 1, 5s, true), 1);  // the change stream's
+
+  {
+    // The second read finds the first's connection stuck and gets one of its own.
+    PgSession lock(url);
+    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+    HttpReply held[2];
+    std::jthread first([&] { held[0] = httpGet(svc.port(), "/api/financials/AAPL"); });
+    ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
+    std::jthread second([&] { held[1] = httpGet(svc.port(), "/api/financials/AAPL"); });
+    ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 2), 2);
+    ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+    first.join();
+    second.join();
+    for (const HttpReply& r : held) ASSERT_EQ(r.status, 404) << r.body;
+  }
+  const auto idleSince = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 3, 1s, true), 3);
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 2, 10s, true), 2) << "the extra reader stayed";
+  EXPECT_GE(std::chrono::steady_clock::now() - idleSince, 900ms) << "closed before it was idle";
+  EXPECT_EQ(httpGet(svc.port(), "/api/stock/AAPL").status, 404);
+  EXPECT_EQ(waitForCount(url, kServiceConnections, 2, 1500ms, true), 2) << "the pool's own went";
+}
+
+// The change stream's listener reads each row it hears of on a connection with the session
+// settings every connection has: a row it can't read (the table locked from outside, past
+// lock_timeout) tells every stream to resync, where the change was dropped unseen and the
+// listener waited on the lock for ever. Once the lock goes, refreshes arrive again.
+TEST_F(PgFault, StreamsAreToldToResyncWhenTheListenerCannotReadARowItHeardOf) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("heard");
+  TestService svc(on(url));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  Stream s(svc.port());
+  ASSERT_TRUE(s.readOpening());
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  ASSERT_TRUE(s.readEvents("stock", 1)) << s.got;
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  // Another process's refresh, as its commit tells the listeners.
+  ASSERT_EQ(pgExec(url, "SELECT pg_notify('stock_changes', 'AAPL')"), std::nullopt);
+  EXPECT_TRUE(s.readEvents("resync", 1, 10s)) << s.got << svc.log();
+  EXPECT_EQ(countEvents(s.blocks(), "stock"), 1u) << s.got;
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+
+  // The row changed from outside, as another process's refresh changes it.
+  ASSERT_EQ(pgExec(url, "UPDATE stocks SET current_price = 1234.5 WHERE symbol = 'AAPL'; "
+                        "SELECT pg_notify('stock_changes', 'AAPL')"),
+            std::nullopt);
+  ASSERT_TRUE(s.readEvents("stock", 2)) << s.got;
+  EXPECT_NE(s.blocks().back().data.find("1234.5"), std::string::npos) << s.got;
+}
+
+// A stop whose drain ends while reads and refreshes still wait on a lock, DATABASE_TIMEOUT
+// far beyond it: the event loops are destroyed with those calls suspended, some waiting for
+// their thread's write connection, and the process ends as a stop does, status 0 after its
+// last line, having touched nothing that went with them (the sanitizer builds watch).
+TEST_F(PgFault, AStopEndsCleanlyWithReadsAndRefreshesHeldByALockPastTheDrain) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("drain");
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  TestService svc(on(url, {{"DATABASE_TIMEOUT", "600"},
+                           {"DATABASE_POOL", "1"},
+                           {"STOCK_TEST_LIMITS", "stop_bound=300"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE stocks IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  // Connections go round the threads in turn: each gets reads and two refreshes, the second
+  // waiting for the first's write connection.
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 6 * threads; ++i) {
+    const char* target = i % 3 == 2 ? "/api/refresh/AAPL" : "/api/stock/AAPL";
+    clients.emplace_back([&svc, target] { (void)httpGet(svc.port(), target); });
+  }
+  // A read and a refresh of each thread on the server, waiting.
+  ASSERT_GE(waitForCount(url, kWaitingOnLocks, 2 * threads), 2 * threads) << svc.log();
+  svc.signal(SIGTERM);
+  const std::optional<int> status = svc.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << svc.log();
+  EXPECT_EQ(*status, 0) << svc.log();
+  EXPECT_NE(svc.log().find("🛑"), std::string::npos) << svc.log();
 }

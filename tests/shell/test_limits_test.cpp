@@ -16,12 +16,13 @@ struct Applied {
   ServeOptions serve;
   ReadinessLimits readiness;
   std::optional<int> sqliteBusyMs;
+  PgTestLimits postgres;
   std::optional<std::string> bad;
 };
 
 Applied apply(std::string_view text) {
   Applied a;
-  a.bad = applyTestLimits(text, {&a.serve, &a.readiness, &a.sqliteBusyMs});
+  a.bad = applyTestLimits(text, {&a.serve, &a.readiness, &a.sqliteBusyMs, &a.postgres});
   return a;
 }
 
@@ -32,10 +33,12 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(none.sqliteBusyMs, std::nullopt);
   EXPECT_EQ(none.readiness.logDropWindow, ReadinessLimits{}.logDropWindow);
   EXPECT_EQ(none.serve.stopBound, defaults.stopBound);
+  EXPECT_EQ(none.postgres.stalledAfter, std::nullopt);
+  EXPECT_EQ(none.postgres.readerIdle, std::nullopt);
 
   const Applied all =
       apply("body=1,linger=2,memory_wait=3,stop_bound=4,idle_quiet=5,sqlite_busy=3600000,"
-            "log_drop_window=6");
+            "log_drop_window=6,pg_stalled_after=7,pg_reader_idle=8");
   ASSERT_EQ(all.bad, std::nullopt);
   EXPECT_EQ(all.serve.limits.body, 1ms);
   EXPECT_EQ(all.serve.limits.linger, 2ms);
@@ -44,6 +47,8 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(all.serve.idleQuiet, 5ms);
   EXPECT_EQ(all.sqliteBusyMs, std::optional(3'600'000));
   EXPECT_EQ(all.readiness.logDropWindow, 6ms);
+  EXPECT_EQ(all.postgres.stalledAfter, std::optional(7ms));
+  EXPECT_EQ(all.postgres.readerIdle, std::optional(8ms));
   // The limits operators set are not among them.
   EXPECT_EQ(all.serve.limits.idle, defaults.limits.idle);
   EXPECT_EQ(all.serve.limits.header, defaults.limits.header);
