@@ -3,11 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 #include "shell/http/http_types.h"
 
 // The longest symbol a refresh stores, in bytes (a UTF-8 character may take up to four).
 inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;
+
+// From now on refreshes store the market model of seed (simulator/market_quote.h) instead of
+// the classic draws; nullopt goes back to those. Set at start, before serving.
+void useMarketSimulation(std::optional<std::uint64_t> seed);
 
 // Any method on "/api/refresh/<symbol>". 400 for an empty symbol ("股票代码不能为空") or one
 // longer than kMaxRefreshSymbolBytes ("股票代码过长"), nothing drawn or stored for either;

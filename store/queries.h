@@ -101,6 +101,14 @@ struct HistoryDates {
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators);
 
+// A market-mode refresh in one transaction: removes every candle and indicator day of the
+// quote's symbol, stores the quote as storeRefresh does, inserts the candles and the
+// indicator days as given, then inserts the financials row or replaces the figures and the
+// update time of the symbol's row. Steps run and fail as storeRefresh's do.
+[[nodiscard]] StoreCall<StoreStatus> storeMarketRefresh(
+    const Stock& quote, std::span<const KLineData> candles,
+    std::span<const TechnicalIndicator> indicators, const Financials& financials);
+
 // The readiness query on the calling thread's reading connection: reads a table the service
 // needs, not just the connection, and gives up after limit.
 [[nodiscard]] StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit);
