@@ -200,7 +200,8 @@ MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const Loc
     if (partial && i == last) {
       const double at = static_cast<double>(moment.secondsIntoDay) * kPathPoints / kSecondsPerDay;
       const auto through = static_cast<std::ptrdiff_t>(at);
-      const double now = path[through] + (at - static_cast<double>(through)) * (path[through + 1] - path[through]);
+      const double along = at - static_cast<double>(through);
+      const double now = path[through] + along * (path[through + 1] - path[through]);
       k.Close = series.closes.back() = cents(std::exp(now));
       k.Volume = static_cast<std::int64_t>(d.volume * moment.secondsIntoDay / kSecondsPerDay);
       reached = path.begin() + through + 1;

@@ -7,7 +7,7 @@
 // each query here, and only the conversion of a column's value into a field is shared
 // (store/row.h). The SQLite backend's statements are in store/sqlite_statements.cpp, run by
 // store/sqlite_queries.cpp; the PostgreSQL backend's are in store/pg_queries.cpp, with a
-// refresh's three in store/pg_refresh.h. Both take their column lists from
+// refresh's in store/pg_refresh.h. Both take their column lists from
 // store/query_columns.h.
 //
 // Every query is awaited on the calling thread's event loop: on PostgreSQL the thread serves

@@ -230,42 +230,59 @@ TEST(MarketMode, TheSameSeedAndClockGiveTheSameMarketAndAnotherSeedAnother) {
             httpGet(b.port(), "/api/financials/TSLA").body);
 }
 
-// A Wednesday's midday, then the Thursday after, on one database: the days before Wednesday
-// are as they were, Wednesday is completed inside the extremes it ended with and Thursday is
-// added, one row per date.
+// A day's refresh, then the next trading day's, on one database: the days before the first
+// refresh's day are as they were, that day is completed inside the extremes it ended with and
+// the new day is added, one row per date.
 TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBefore) {
-  SharedDatabase shared;
-  ASSERT_FALSE(shared.work.empty());
-  std::vector<Candle> wednesday;
-  {
-    TestService svc(market(kWednesdayNoon, "42", &shared));
+  const struct Case {
+    const char* name;
+    const char* first;
+    const char* next;
+    const char* firstDay;
+    const char* nextDay;
+  } cases[] = {
+      {"a Wednesday, then the Thursday after", kWednesdayNoon, kThursdayMorning, "2027-01-06",
+       "2027-01-07"},
+      {"a Friday, then the Monday after", "2027-01-08T14:30:00+08:00",
+       "2027-01-11T09:45:00+08:00", "2027-01-08", "2027-01-11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDatabase shared;
+    ASSERT_FALSE(shared.work.empty());
+    std::vector<Candle> before;
+    {
+      TestService svc(market(c.first, "42", &shared));
+      ASSERT_TRUE(svc.start()) << svc.log();
+      refresh(svc.port(), "AAPL");
+      before = candlesOf(svc.port(), "AAPL");
+    }
+    TestService svc(market(c.next, "42", &shared));
     ASSERT_TRUE(svc.start()) << svc.log();
     refresh(svc.port(), "AAPL");
-    wednesday = candlesOf(svc.port(), "AAPL");
+    const std::vector<Candle> after = candlesOf(svc.port(), "AAPL");
+    ASSERT_GE(before.size(), 250u);
+    ASSERT_EQ(after.size(), before.size());  // the window moved on a day
+    EXPECT_EQ(before.back().date, c.firstDay);
+    EXPECT_EQ(after.back().date, c.nextDay);
+    const Candle& partial = before.back();
+    const Candle& whole = after[after.size() - 2];
+    ASSERT_EQ(whole.date, partial.date);
+    EXPECT_EQ(whole.open, partial.open);
+    EXPECT_GE(whole.high, partial.high);
+    EXPECT_LE(whole.low, partial.low);
+    EXPECT_GE(whole.volume, partial.volume);
+    for (std::size_t i = 1; i + 1 < before.size(); ++i) {
+      ASSERT_EQ(after[i - 1], before[i]) << before[i].date;
+    }
+    // The plain history (the 100 newest rows) covers 100 dates: one row for each.
+    const boost::json::value plain = parseJson(httpGet(svc.port(), "/api/kline/AAPL").body);
+    ASSERT_TRUE(plain.is_array());
+    std::vector<std::string> dates;
+    for (const auto& row : plain.as_array()) dates.push_back(text(row, "date"));
+    ASSERT_EQ(dates.size(), 100u);
+    EXPECT_EQ(std::unique(dates.begin(), dates.end()), dates.end());
   }
-  TestService svc(market(kThursdayMorning, "42", &shared));
-  ASSERT_TRUE(svc.start()) << svc.log();
-  refresh(svc.port(), "AAPL");
-  const std::vector<Candle> thursday = candlesOf(svc.port(), "AAPL");
-  ASSERT_GE(wednesday.size(), 250u);
-  ASSERT_EQ(thursday.size(), wednesday.size());  // the window moved on a day
-  EXPECT_EQ(thursday.back().date, "2027-01-07");
-  const Candle& partial = wednesday.back();
-  const Candle& whole = thursday[thursday.size() - 2];
-  ASSERT_EQ(whole.date, partial.date);
-  EXPECT_EQ(whole.open, partial.open);
-  EXPECT_GE(whole.high, partial.high);
-  EXPECT_LE(whole.low, partial.low);
-  for (std::size_t i = 1; i + 1 < wednesday.size(); ++i) {
-    ASSERT_EQ(thursday[i - 1], wednesday[i]) << wednesday[i].date;
-  }
-  // The plain history (the 100 newest rows) covers 100 dates: one row for each.
-  const boost::json::value plain = parseJson(httpGet(svc.port(), "/api/kline/AAPL").body);
-  ASSERT_TRUE(plain.is_array());
-  std::vector<std::string> dates;
-  for (const auto& row : plain.as_array()) dates.push_back(text(row, "date"));
-  ASSERT_EQ(dates.size(), 100u);
-  EXPECT_EQ(std::unique(dates.begin(), dates.end()), dates.end());
 }
 
 TEST(MarketMode, ClassicRowsAreReplacedByTheMarketsAtItsFirstRefresh) {
