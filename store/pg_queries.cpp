@@ -295,10 +295,13 @@ StoreCall<StoreStatus> storeMarketRefresh(const Stock& quote,
   const PgParams klines = pgCandleParams(candles);
   const PgParams days = pgIndicatorParams(indicators);
   const PgParams figures = pgFinancialsParams(financials);
+  // The stocks row first: its lock holds another refresh of the symbol until this one
+  // commits, and that one's deletes, each statement seeing what is committed when it starts,
+  // then take this one's rows too. Deleting first, it would miss them and keep both.
   const PgStatement steps[] = {
+      {.query = &kPgStoreStock, .params = &stock},
       {.query = &kPgDeleteKLines, .params = &symbol},
       {.query = &kPgDeleteIndicators, .params = &symbol},
-      {.query = &kPgStoreStock, .params = &stock},
       {.query = &kPgInsertKLines, .params = &klines},
       {.query = &kPgInsertIndicators, .params = &days},
       {.query = &kPgStoreFinancials, .params = &figures},

@@ -101,10 +101,11 @@ struct HistoryDates {
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators);
 
-// A market-mode refresh in one transaction: removes every candle and indicator day of the
-// quote's symbol, stores the quote as storeRefresh does, inserts the candles and the
+// A market-mode refresh in one transaction: stores the quote as storeRefresh does, removes
+// every candle and indicator day of the quote's symbol, inserts the candles and the
 // indicator days as given, then inserts the financials row or replaces the figures and the
-// update time of the symbol's row. Steps run and fail as storeRefresh's do.
+// update time of the symbol's row. Steps run and fail as storeRefresh's do; two refreshes of
+// one symbol at once leave the later one's rows alone.
 [[nodiscard]] StoreCall<StoreStatus> storeMarketRefresh(
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators, const Financials& financials);

@@ -197,9 +197,9 @@ StoreStatus storeMarketRefresh(const Stock& quote, std::span<const KLineData> ca
                                std::span<const TechnicalIndicator> indicators,
                                const Financials& financials) {
   return inOneTransaction([&](SqliteWriteSession& session, const auto& note) {
+    note(storeRow(session, kSqliteStoreStock, quote, kStockInsertFields));
     note(removeRowsOf(session, kSqliteDeleteKLines, quote.Symbol));
     note(removeRowsOf(session, kSqliteDeleteIndicators, quote.Symbol));
-    note(storeRow(session, kSqliteStoreStock, quote, kStockInsertFields));
     note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
     note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
     note(storeRow(session, kSqliteStoreFinancials, financials, kFinancialsInsertFields));

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/http_client.h"
@@ -283,6 +284,30 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
     ASSERT_EQ(dates.size(), 100u);
     EXPECT_EQ(std::unique(dates.begin(), dates.end()), dates.end());
   }
+}
+
+// Refreshes of one symbol at the same time each replace the history whole: whichever stores
+// last, one row per date is left, in both tables.
+TEST(MarketMode, RefreshesOfOneSymbolAtOnceLeaveOneRowPerDate) {
+  TestService svc(market(kSaturday));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  refresh(svc.port(), "AAPL");  // the stocks row exists: every refresh below meets its lock
+  constexpr int kRounds = 5;
+  constexpr int kAtOnce = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(kAtOnce);
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] { statuses[i] = httpGet(svc.port(), "/api/refresh/AAPL").status; });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int status : statuses) ASSERT_EQ(status, 200);
+  }
+  const std::int64_t days = static_cast<std::int64_t>(candlesOf(svc.port(), "AAPL").size());
+  EXPECT_GE(days, 250);
+  EXPECT_EQ(countRows(svc.db(), "klines"), days);
+  EXPECT_EQ(countRows(svc.db(), "indicators"), days);
+  EXPECT_EQ(countRows(svc.db(), "financials"), 1);
 }
 
 TEST(MarketMode, ClassicRowsAreReplacedByTheMarketsAtItsFirstRefresh) {
