@@ -45,28 +45,36 @@ struct Draws {
   double logBetween(double low, double high) {
     return std::exp(between(std::log(low), std::log(high)));
   }
-  // Box–Muller, one of the pair.
+  // Box–Muller: a pair from two uniforms, the second kept for the next call.
   double normal() {
-    const double r = std::sqrt(-2 * std::log(uniform()));
-    return r * std::cos(6.283185307179586 * uniform());
-  }
-  // Student's t with kDegrees degrees of freedom, scaled to unit variance.
-  static constexpr int kDegrees = 5;
-  double studentT() {
-    double chi2 = 0;
-    for (int i = 0; i < kDegrees; ++i) {
-      const double z = normal();
-      chi2 += z * z;
+    if (spare) {
+      spare = false;
+      return second;
     }
-    return normal() / std::sqrt(chi2 / kDegrees) * std::sqrt((kDegrees - 2.0) / kDegrees);
+    const double r = std::sqrt(-2 * std::log(uniform()));
+    const double angle = 6.283185307179586 * uniform();
+    second = r * std::sin(angle);
+    spare = true;
+    return r * std::cos(angle);
   }
+  // Student's t with 5 degrees of freedom, scaled to unit variance: a normal over the root of
+  // a chi-square(5)/5, the chi-square made of a chi-square(4), −2 ln(u1 u2), and one square.
+  double studentT() {
+    const double z = normal();
+    const double extra = normal();
+    const double chi2 = -2 * std::log(uniform() * uniform()) + extra * extra;
+    return z / std::sqrt(chi2 / 5) * std::sqrt(3.0 / 5);
+  }
+
+  bool spare = false;
+  double second = 0;
 };
 
 // GJR-GARCH(1,1): h = ω + (α + γ·[ε < 0])·ε² + β·h. A fall adds γ to the weight of its square
 // (the leverage effect); α + γ/2 + β = 0.97, so calm and storm each last for weeks.
-constexpr double kAlpha = 0.05;
+constexpr double kAlpha = 0.10;
 constexpr double kGamma = 0.10;
-constexpr double kBeta = 0.87;
+constexpr double kBeta = 0.82;
 constexpr double kPersistence = kAlpha + kGamma / 2 + kBeta;
 // The log price is pulled toward the symbol's anchor by this share a day (a half-life of about
 // a year), so 27 years of returns leave prices within a realistic band.
