@@ -4,16 +4,15 @@
 
 namespace {
 
-// The running mean of the last n values, over a sum kept as values come and go.
-struct Window {
-  std::size_t n;
+// The mean of the n values up to values[i], summed anew, oldest first: a running sum kept
+// over thousands of days drifts in its last digits, and a reader averaging the candles' own
+// closes would see 8.502000000000042 for 8.502.
+double meanOfLast(std::span<const double> values, std::size_t i, std::size_t n) {
+  const std::size_t from = i + 1 >= n ? i + 1 - n : 0;
   double sum = 0;
-  double add(std::span<const double> values, std::size_t i) {
-    sum += values[i];
-    if (i >= n) sum -= values[i - n];
-    return sum / static_cast<double>(i < n ? i + 1 : n);
-  }
-};
+  for (std::size_t k = from; k <= i; ++k) sum += values[k];
+  return sum / static_cast<double>(i + 1 - from);
+}
 
 struct Ema {
   double weight;
@@ -32,14 +31,13 @@ Ema ema(int n) { return Ema{2.0 / (n + 1)}; }
 
 std::vector<IndicatorFigures> indicatorsOf(std::span<const double> closes) {
   std::vector<IndicatorFigures> out(closes.size());
-  Window ma5{5}, ma10{10}, ma20{20};
   Ema fast = ema(12), slow = ema(26), signal = ema(9);
   Ema gains{1.0 / 14}, losses{1.0 / 14};
   for (std::size_t i = 0; i < closes.size(); ++i) {
     IndicatorFigures& f = out[i];
-    f.MA5 = ma5.add(closes, i);
-    f.MA10 = ma10.add(closes, i);
-    f.MA20 = ma20.add(closes, i);
+    f.MA5 = meanOfLast(closes, i, 5);
+    f.MA10 = meanOfLast(closes, i, 10);
+    f.MA20 = meanOfLast(closes, i, 20);
     f.MACD = fast.add(closes[i]) - slow.add(closes[i]);
     f.MACDSignal = signal.add(f.MACD);
     f.RSI = 50;

@@ -252,9 +252,10 @@ TEST(MarketIndicators, EqualAComputationOfTheirOwnFromTheCloses) {
     ASSERT_EQ(got.size(), closes.size());
     for (std::size_t i = 0; i < closes.size(); ++i) {
       const double tolerance = 1e-9 * std::max(1.0, closes[i]);
-      ASSERT_NEAR(got[i].MA5, want.ma5[i], tolerance) << i;
-      ASSERT_NEAR(got[i].MA10, want.ma10[i], tolerance) << i;
-      ASSERT_NEAR(got[i].MA20, want.ma20[i], tolerance) << i;
+      // Exactly what a reader averaging the closes gets, with no drift in the last digits.
+      ASSERT_EQ(got[i].MA5, want.ma5[i]) << i;
+      ASSERT_EQ(got[i].MA10, want.ma10[i]) << i;
+      ASSERT_EQ(got[i].MA20, want.ma20[i]) << i;
       ASSERT_NEAR(got[i].MACD, want.dif[i], tolerance) << i;
       ASSERT_NEAR(got[i].MACDSignal, want.dea[i], tolerance) << i;
       ASSERT_NEAR(got[i].RSI, want.rsi[i], 1e-9) << i;
