@@ -1,5 +1,6 @@
-// The refresh endpoint: simulates a quote and 100 days of history for a symbol and stores
-// them, all in one transaction.
+// The refresh endpoint: simulates a quote and 100 days of history for a symbol (in market
+// mode: a year of the market model's candles and indicators, its quote and financials) and
+// stores them, all in one transaction.
 #pragma once
 
 #include <cstddef>

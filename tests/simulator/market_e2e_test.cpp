@@ -93,6 +93,20 @@ void refresh(int port, const std::string& symbol) {
   ASSERT_EQ(r.status, 200) << r.body;
 }
 
+// The market cap's text as dollars.
+double capOf(const boost::json::value& stock) {
+  double amount = 0;
+  char unit = 0;
+  EXPECT_EQ(std::sscanf(text(stock, "market_cap").c_str(), "$%lf%c", &amount, &unit), 2);
+  return amount * (unit == 'T' ? 1e12 : 1e9);
+}
+
+// Market cap over price: the shares outstanding, as the quote of symbol tells them.
+double sharesOf(int port, const std::string& symbol) {
+  const boost::json::value stock = parseJson(httpGet(port, "/api/stock/" + symbol).body);
+  return capOf(stock) / number(stock, "current_price");
+}
+
 bool inCents(double x) { return std::abs(x * 100 - std::round(x * 100)) < 1e-6; }
 
 bool weekend(const std::string& date) {
@@ -191,10 +205,7 @@ TEST(MarketMode, AFirstRefreshStoresAYearOfCandlesTheirIndicatorsAQuoteAndFinanc
   const HttpReply fin = httpGet(port, "/api/financials/AAPL");
   ASSERT_EQ(fin.status, 200) << fin.body;
   const boost::json::value f = parseJson(fin.body);
-  double amount = 0;
-  char unit = 0;
-  ASSERT_EQ(std::sscanf(text(stock, "market_cap").c_str(), "$%lf%c", &amount, &unit), 2);
-  const double cap = amount * (unit == 'T' ? 1e12 : 1e9);
+  const double cap = capOf(stock);
   EXPECT_NEAR(cap / number(f, "profit") / number(stock, "pe_ratio"), 1, 0.01);
   EXPECT_EQ(number(f, "roe"), number(stock, "roe"));
   const double de = number(f, "debt_to_equity");
@@ -252,16 +263,21 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
     SharedDatabase shared;
     ASSERT_FALSE(shared.work.empty());
     std::vector<Candle> before;
+    double capOverPrice[2] = {};
     {
       TestService svc(market(c.first, "42", &shared));
       ASSERT_TRUE(svc.start()) << svc.log();
       refresh(svc.port(), "AAPL");
       before = candlesOf(svc.port(), "AAPL");
+      capOverPrice[0] = sharesOf(svc.port(), "AAPL");
     }
     TestService svc(market(c.next, "42", &shared));
     ASSERT_TRUE(svc.start()) << svc.log();
     refresh(svc.port(), "AAPL");
     const std::vector<Candle> after = candlesOf(svc.port(), "AAPL");
+    capOverPrice[1] = sharesOf(svc.port(), "AAPL");
+    // The same shares behind another price (the cap is written to three digits or more).
+    EXPECT_NEAR(capOverPrice[1] / capOverPrice[0], 1, 0.01);
     ASSERT_GE(before.size(), 250u);
     ASSERT_EQ(after.size(), before.size());  // the window moved on a day
     EXPECT_EQ(before.back().date, c.firstDay);
