@@ -29,6 +29,9 @@ struct StoreBackend {
   StoreCall<StoreStatus> (*storeRefresh)(
       const Stock& quote, std::span<const KLineData> candles,
       std::span<const TechnicalIndicator> indicators);
+  StoreCall<StoreStatus> (*storeMarketRefresh)(
+      const Stock& quote, std::span<const KLineData> candles,
+      std::span<const TechnicalIndicator> indicators, const Financials& financials);
   StoreCall<StoreStatus> (*pingStore)(std::chrono::milliseconds limit);
   // Starts the thread that notices other processes' changes (store/change_feed.h).
   void (*startChangeWatch)();

@@ -199,6 +199,29 @@ StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
   co_return first;
 }
 
+// One transaction, as on SQLite: one disk sync per refresh, and readers see it whole. Each
+// thread has its own write connection, so refreshes on different threads run side by side;
+// two of one symbol still store one after the other, since the second's first statement
+// that touches the symbol's rows waits for the first's locks until it commits.
+StoreCall<StoreStatus> refreshInOneTransaction(const Stock& quote,
+                                               std::span<const PgStatement> steps) {
+  const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
+  const PgParams told = pgNotifyParams(quote);
+  const PgStatement notify{.query = &kPgNotifyChange, .params = &told};
+  PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
+  if (!taken.link) co_return pgStatusOf(taken.error);
+  PgWriteLink& link = taken.link;
+  std::vector<PgStatement> whole{{.command = "BEGIN"}};
+  whole.insert(whole.end(), steps.begin(), steps.end());
+  whole.push_back(notify);
+  whole.push_back({.command = "COMMIT"});
+  std::vector<PgResult> done = co_await link.run(whole, deadline);
+  StoreStatus first;
+  for (const PgResult& r : done) keepFirstFailure(first, pgStatusOf(r));
+  if (first.ok() || link.broken() || !done[0]) co_return first;
+  co_return co_await refreshStepByStep(link, steps, notify, deadline);
+}
+
 }  // namespace
 
 namespace pg_store {
@@ -246,34 +269,43 @@ StoreCall<Lookup<Financials>> findFinancials(std::string_view symbol) {
   co_return co_await readOne<Financials>(kFindFinancials, symbol, kFinancialsFigures);
 }
 
-// One transaction, as on SQLite: one disk sync per refresh, and readers see it whole. Each
-// thread has its own write connection, so refreshes on different threads run side by side;
-// two of one symbol still store one after the other, since the second's first statement
-// waits for the first's lock on the stocks row (or on the new row's key) until it commits.
+// The first statement waits for another refresh's lock on the stocks row (or on the new
+// row's key).
 StoreCall<StoreStatus> storeRefresh(const Stock& quote,
                                     std::span<const KLineData> candles,
                                     std::span<const TechnicalIndicator> indicators) {
-  const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
   const PgParams stock = pgStockParams(quote);
   const PgParams klines = pgCandleParams(candles);
   const PgParams days = pgIndicatorParams(indicators);
-  const PgParams told = pgNotifyParams(quote);
-  const PgStatement notify{.query = &kPgNotifyChange, .params = &told};
   const PgStatement steps[] = {
       {.query = &kPgStoreStock, .params = &stock},
       {.query = &kPgInsertKLines, .params = &klines},
       {.query = &kPgInsertIndicators, .params = &days},
   };
-  PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
-  if (!taken.link) co_return pgStatusOf(taken.error);
-  PgWriteLink& link = taken.link;
-  const PgStatement whole[] = {{.command = "BEGIN"}, steps[0], steps[1], steps[2], notify,
-                               {.command = "COMMIT"}};
-  std::vector<PgResult> done = co_await link.run(whole, deadline);
-  StoreStatus first;
-  for (const PgResult& r : done) keepFirstFailure(first, pgStatusOf(r));
-  if (first.ok() || link.broken() || !done[0]) co_return first;
-  co_return co_await refreshStepByStep(link, steps, notify, deadline);
+  co_return co_await refreshInOneTransaction(quote, steps);
+}
+
+StoreCall<StoreStatus> storeMarketRefresh(const Stock& quote,
+                                          std::span<const KLineData> candles,
+                                          std::span<const TechnicalIndicator> indicators,
+                                          const Financials& financials) {
+  const PgParams symbol = pgSymbolParams(quote);
+  const PgParams stock = pgStockParams(quote);
+  const PgParams klines = pgCandleParams(candles);
+  const PgParams days = pgIndicatorParams(indicators);
+  const PgParams figures = pgFinancialsParams(financials);
+  // The stocks row first: its lock holds another refresh of the symbol until this one
+  // commits, and that one's deletes, each statement seeing what is committed when it starts,
+  // then take this one's rows too. Deleting first, it would miss them and keep both.
+  const PgStatement steps[] = {
+      {.query = &kPgStoreStock, .params = &stock},
+      {.query = &kPgDeleteKLines, .params = &symbol},
+      {.query = &kPgDeleteIndicators, .params = &symbol},
+      {.query = &kPgInsertKLines, .params = &klines},
+      {.query = &kPgInsertIndicators, .params = &days},
+      {.query = &kPgStoreFinancials, .params = &figures},
+  };
+  co_return co_await refreshInOneTransaction(quote, steps);
 }
 
 StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit) {
@@ -295,6 +327,7 @@ const StoreBackend kPostgresStore = {
     pg_store::findStock,
     pg_store::findFinancials,
     pg_store::storeRefresh,
+    pg_store::storeMarketRefresh,
     pg_store::pingStore,
     startPgChangeListen,
 };

@@ -18,6 +18,12 @@ WHERE NOT EXISTS (SELECT 1 FROM updated)
 ON CONFLICT (symbol) DO UPDATE SET
 )sql" + excludedAssignments(kStockUpsertReplacedFields);
 
+const std::string kStoreFinancialsText = R"sql(
+INSERT INTO financials (symbol, revenue, profit, roe, debt_to_equity, update_time)
+VALUES ($1::text, $2::float8, $3::float8, $4::float8, $5::float8, $6::text)
+ON CONFLICT (symbol) DO UPDATE SET
+)sql" + excludedAssignments(kFinancialsReplacedFields);
+
 void add(PgParams& p, std::int64_t value) { p.integer(value); }
 void add(PgParams& p, double value) { p.real(value); }
 void add(PgParams& p, const std::string& value) { p.text(value); }
@@ -32,6 +38,16 @@ PgParams arrayParams(std::span<const R> rows, std::span<const Field<R>> fields) 
   return p;
 }
 
+// One value a field, in the fields' order.
+template <class R>
+PgParams rowParams(const R& row, std::span<const Field<R>> fields) {
+  PgParams p;
+  for (const Field<R>& f : fields) {
+    std::visit([&](auto member) { add(p, row.*member); }, f.member);
+  }
+  return p;
+}
+
 const std::string kNotifyChangeText =
     std::string("SELECT pg_notify('") + kPgChangeChannel + "', $1::text)";
 
@@ -39,17 +55,17 @@ const std::string kNotifyChangeText =
 
 const PgQuery kPgStoreStock = {"store_stock", kStoreStockText.c_str()};
 const PgQuery kPgNotifyChange = {"notify_change", kNotifyChangeText.c_str()};
+const PgQuery kPgStoreFinancials = {"store_financials", kStoreFinancialsText.c_str()};
 
+PgParams pgStockParams(const Stock& stock) { return rowParams(stock, kStockInsertFields); }
 
-PgParams pgStockParams(const Stock& stock) {
-  PgParams p;
-  for (const Field<Stock>& f : kStockInsertFields) {
-    std::visit([&](auto member) { add(p, stock.*member); }, f.member);
-  }
-  return p;
+PgParams pgFinancialsParams(const Financials& financials) {
+  return rowParams(financials, kFinancialsInsertFields);
 }
 
-PgParams pgNotifyParams(const Stock& stock) {
+PgParams pgNotifyParams(const Stock& stock) { return pgSymbolParams(stock); }
+
+PgParams pgSymbolParams(const Stock& stock) {
   PgParams p;
   p.text(stock.Symbol);
   return p;

@@ -24,6 +24,14 @@ SELECT symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time
 FROM unnest($1::text[], $2::text[], $3::float8[], $4::float8[], $5::float8[], $6::float8[], $7::float8[], $8::float8[], $9::text[])
 WITH ORDINALITY AS r(symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time, n) ORDER BY n)sql"};
 
+// A market-mode refresh's: every candle, every indicator day of the symbol ($1) removed first;
+// the financials row inserted or its figures and update time replaced last.
+inline constexpr PgQuery kPgDeleteKLines = {
+    "delete_klines", R"sql(DELETE FROM klines WHERE symbol COLLATE "C" = $1::text)sql"};
+inline constexpr PgQuery kPgDeleteIndicators = {
+    "delete_indicators", R"sql(DELETE FROM indicators WHERE symbol COLLATE "C" = $1::text)sql"};
+extern const PgQuery kPgStoreFinancials;
+
 // The last statement before the commit, run only when the others succeeded: every listening
 // process hears of the refresh once it is committed, and of none rolled back.
 inline constexpr const char* kPgChangeChannel = "stock_changes";
@@ -34,3 +42,5 @@ PgParams pgStockParams(const Stock& stock);
 PgParams pgCandleParams(std::span<const KLineData> rows);
 PgParams pgIndicatorParams(std::span<const TechnicalIndicator> rows);
 PgParams pgNotifyParams(const Stock& stock);
+PgParams pgSymbolParams(const Stock& stock);
+PgParams pgFinancialsParams(const Financials& financials);

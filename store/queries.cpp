@@ -54,6 +54,13 @@ StoreCall<StoreStatus> storeRefresh(const Stock& quote,
   return gStore->storeRefresh(quote, candles, indicators);
 }
 
+StoreCall<StoreStatus> storeMarketRefresh(const Stock& quote,
+                                          std::span<const KLineData> candles,
+                                          std::span<const TechnicalIndicator> indicators,
+                                          const Financials& financials) {
+  return gStore->storeMarketRefresh(quote, candles, indicators, financials);
+}
+
 StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit) {
   return gStore->pingStore(limit);
 }

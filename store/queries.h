@@ -7,7 +7,7 @@
 // each query here, and only the conversion of a column's value into a field is shared
 // (store/row.h). The SQLite backend's statements are in store/sqlite_statements.cpp, run by
 // store/sqlite_queries.cpp; the PostgreSQL backend's are in store/pg_queries.cpp, with a
-// refresh's three in store/pg_refresh.h. Both take their column lists from
+// refresh's in store/pg_refresh.h. Both take their column lists from
 // store/query_columns.h.
 //
 // Every query is awaited on the calling thread's event loop: on PostgreSQL the thread serves
@@ -100,6 +100,15 @@ struct HistoryDates {
 [[nodiscard]] StoreCall<StoreStatus> storeRefresh(
     const Stock& quote, std::span<const KLineData> candles,
     std::span<const TechnicalIndicator> indicators);
+
+// A market-mode refresh in one transaction: stores the quote as storeRefresh does, removes
+// every candle and indicator day of the quote's symbol, inserts the candles and the
+// indicator days as given, then inserts the financials row or replaces the figures and the
+// update time of the symbol's row. Steps run and fail as storeRefresh's do; two refreshes of
+// one symbol at once leave the later one's rows alone.
+[[nodiscard]] StoreCall<StoreStatus> storeMarketRefresh(
+    const Stock& quote, std::span<const KLineData> candles,
+    std::span<const TechnicalIndicator> indicators, const Financials& financials);
 
 // The readiness query on the calling thread's reading connection: reads a table the service
 // needs, not just the connection, and gives up after limit.

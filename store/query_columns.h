@@ -27,6 +27,12 @@ inline constexpr std::span<const Field<Stock>> kStockInsertFields =
 inline constexpr std::span<const Field<KLineData>> kKLineInsertFields = kKLineFields;
 inline constexpr std::span<const Field<TechnicalIndicator>> kIndicatorInsertFields =
     std::span(kIndicatorFields).subspan(1);
+// What a market-mode refresh writes of a financials row: everything but the id.
+inline constexpr std::span<const Field<Financials>> kFinancialsInsertFields =
+    std::span(kFinancialsFields).subspan(1);
+// What it replaces in an existing one: everything but the id and the symbol.
+inline constexpr std::span<const Field<Financials>> kFinancialsReplacedFields =
+    std::span(kFinancialsFields).subspan(2);
 // What a refresh replaces in an existing stocks row: everything but the id, the symbol and
 // the name.
 inline constexpr std::span<const Field<Stock>> kStockUpsertReplacedFields =

@@ -74,12 +74,48 @@ void bindFields(SqliteStatement& st, const R& row, std::span<const Field<R>> fie
   }
 }
 
-StoreStatus storeStock(SqliteWriteSession& session, const Stock& stock) {
-  SqliteStatement st = session.prepare(kSqliteStoreStock);
+// One statement over the listed fields of row.
+template <class R>
+StoreStatus storeRow(SqliteWriteSession& session, const char* sql, const R& row,
+                     std::span<const Field<R>> fields) {
+  SqliteStatement st = session.prepare(sql);
   if (!st) return StoreStatus::failed(st.error());
-  bindFields(st, stock, kStockInsertFields);
+  bindFields(st, row, fields);
   if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
   return {};
+}
+
+StoreStatus removeRowsOf(SqliteWriteSession& session, const char* sql, std::string_view symbol) {
+  SqliteStatement st = session.prepare(sql);
+  if (!st) return StoreStatus::failed(st.error());
+  st.bind(1, symbol);
+  if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
+  return {};
+}
+
+// Runs steps(session, note) in one transaction, note keeping the first failure, and answers it.
+//
+// One transaction: one disk sync per refresh instead of one per row, and readers see the
+// refresh whole or not at all. IMMEDIATE takes the write lock up front. Another process
+// holding it past the busy timeout then fails the refresh before anything is written,
+// instead of failing the first step and letting the later ones land once the lock goes: half
+// a refresh. A failed statement undoes only itself, so the rows before it are still
+// committed. Should the engine end the transaction on its own (I/O error, full disk), the
+// later steps run in autocommit mode.
+template <class Steps>
+StoreStatus inOneTransaction(const Steps& steps) {
+  StoreStatus first;
+  auto note = [&](StoreStatus step) { keepFirstFailure(first, std::move(step)); };
+  SqliteWriteSession session;
+  if (StoreStatus begun = session.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
+  steps(session, note);
+  if (session.inTransaction()) {
+    note(session.exec("COMMIT"));
+    // A commit that failed (busy past the timeout, I/O) leaves the transaction open; the
+    // next refresh must not inherit it.
+    if (session.inTransaction()) (void)session.exec("ROLLBACK");
+  }
+  return first;
 }
 
 // Runs the insert once per row, stopping at the first that fails (the rows before it stay).
@@ -150,28 +186,24 @@ Lookup<Financials> findFinancials(std::string_view symbol) {
 
 StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
                          std::span<const TechnicalIndicator> indicators) {
-  StoreStatus first;
-  auto note = [&](StoreStatus step) { keepFirstFailure(first, std::move(step)); };
-  // One transaction: one disk sync per refresh instead of one per row, and readers see the
-  // refresh whole or not at all.
-  SqliteWriteSession session;
-  // IMMEDIATE takes the write lock up front. Another process holding it past the busy
-  // timeout then fails the refresh before anything is written, instead of failing the first
-  // step and letting the later ones land once the lock goes: half a refresh.
-  if (StoreStatus begun = session.exec("BEGIN IMMEDIATE"); !begun.ok()) return begun;
-  // A failed insert undoes only itself, so the rows before it are still committed. Should
-  // the engine end the transaction on its own (I/O error, full disk), the later steps run
-  // in autocommit mode.
-  note(storeStock(session, quote));
-  note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
-  note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
-  if (session.inTransaction()) {
-    note(session.exec("COMMIT"));
-    // A commit that failed (busy past the timeout, I/O) leaves the transaction open; the
-    // next refresh must not inherit it.
-    if (session.inTransaction()) (void)session.exec("ROLLBACK");
-  }
-  return first;
+  return inOneTransaction([&](SqliteWriteSession& session, const auto& note) {
+    note(storeRow(session, kSqliteStoreStock, quote, kStockInsertFields));
+    note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
+    note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
+  });
+}
+
+StoreStatus storeMarketRefresh(const Stock& quote, std::span<const KLineData> candles,
+                               std::span<const TechnicalIndicator> indicators,
+                               const Financials& financials) {
+  return inOneTransaction([&](SqliteWriteSession& session, const auto& note) {
+    note(storeRow(session, kSqliteStoreStock, quote, kStockInsertFields));
+    note(removeRowsOf(session, kSqliteDeleteKLines, quote.Symbol));
+    note(removeRowsOf(session, kSqliteDeleteIndicators, quote.Symbol));
+    note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
+    note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
+    note(storeRow(session, kSqliteStoreFinancials, financials, kFinancialsInsertFields));
+  });
 }
 
 StoreStatus pingStore() {
@@ -224,12 +256,9 @@ StoreCall<Lookup<Financials>> findFinancialsNow(std::string_view symbol) {
   co_return sqlite_store::findFinancials(symbol);
 }
 
-StoreCall<StoreStatus> storeRefreshNow(
-    const Stock& quote, std::span<const KLineData> candles,
-    std::span<const TechnicalIndicator> indicators) {
-  StoreStatus stored = sqlite_store::storeRefresh(quote, candles, indicators);
-  // Passed on before the refresh is answered: this process's streams hear of it at once. Read
-  // back, since the row keeps its id and name from before.
+// Passed on before the refresh is answered: this process's streams hear of it at once. Read
+// back, since the row keeps its id and name from before.
+void tellStreams(const Stock& quote, const StoreStatus& stored) {
   if (Lookup<Stock> row = sqlite_store::findStock(quote.Symbol); row.row) {
     if (stored.ok()) {
       noteStockStored(*row.row);
@@ -237,6 +266,21 @@ StoreCall<StoreStatus> storeRefreshNow(
       noteStockLeftByFailure(*row.row);
     }
   }
+}
+
+StoreCall<StoreStatus> storeRefreshNow(
+    const Stock& quote, std::span<const KLineData> candles,
+    std::span<const TechnicalIndicator> indicators) {
+  StoreStatus stored = sqlite_store::storeRefresh(quote, candles, indicators);
+  tellStreams(quote, stored);
+  co_return stored;
+}
+
+StoreCall<StoreStatus> storeMarketRefreshNow(
+    const Stock& quote, std::span<const KLineData> candles,
+    std::span<const TechnicalIndicator> indicators, const Financials& financials) {
+  StoreStatus stored = sqlite_store::storeMarketRefresh(quote, candles, indicators, financials);
+  tellStreams(quote, stored);
   co_return stored;
 }
 
@@ -259,6 +303,7 @@ const StoreBackend kSqliteStore = {
     findStockNow,
     findFinancialsNow,
     storeRefreshNow,
+    storeMarketRefreshNow,
     pingStoreNow,
     startSqliteChangeWatch,
 };

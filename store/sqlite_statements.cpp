@@ -54,6 +54,12 @@ const std::string kStoreStockText =
     "ON CONFLICT(symbol) DO UPDATE SET\n" +
     excludedAssignments(kStockUpsertReplacedFields);
 
+const std::string kStoreFinancialsText =
+    "INSERT INTO financials (symbol, revenue, profit, roe, debt_to_equity, update_time)\n"
+    "VALUES (?, ?, ?, ?, ?, ?)\n"
+    "ON CONFLICT(symbol) DO UPDATE SET\n" +
+    excludedAssignments(kFinancialsReplacedFields);
+
 }  // namespace
 
 const char* const kSqliteListStocks = "SELECT * FROM stocks ORDER BY update_time DESC";
@@ -82,4 +88,7 @@ const char* const kSqliteInsertKLine =
 const char* const kSqliteInsertIndicator =
     "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const char* const kSqliteDeleteKLines = "DELETE FROM klines WHERE symbol = ?";
+const char* const kSqliteDeleteIndicators = "DELETE FROM indicators WHERE symbol = ?";
+const char* const kSqliteStoreFinancials = kStoreFinancialsText.c_str();
 const char* const kSqlitePing = "SELECT 1 FROM stocks LIMIT 1";

@@ -25,4 +25,9 @@ extern const char* const kSqliteStoreStock;
 // One candle, one indicator day: a refresh runs each once per row.
 extern const char* const kSqliteInsertKLine;
 extern const char* const kSqliteInsertIndicator;
+// A market-mode refresh's: every candle, every indicator day of the symbol bound first; the
+// financials row inserted or its figures and update time replaced.
+extern const char* const kSqliteDeleteKLines;
+extern const char* const kSqliteDeleteIndicators;
+extern const char* const kSqliteStoreFinancials;
 extern const char* const kSqlitePing;

@@ -22,6 +22,7 @@
 #include "shell/app/test_limits.h"
 #include "shell/server/server.h"
 #include "shell/app/version.h"
+#include "simulator/refresh.h"
 #include "store/backend.h"
 #include "store/open_store.h"
 
@@ -155,6 +156,32 @@ void startTestClockIfAsked() {
   startTestClock(*start);
 }
 
+// SIMULATION: "classic" (the default: the draws the service always made) or "market" (the
+// market model, whose seed MARKET_SEED must then give: any integer that fits 64 bits).
+void chooseSimulation() {
+  const std::string mode = env("SIMULATION");
+  const std::string seedText = env("MARKET_SEED");
+  std::optional<std::uint64_t> seed;
+  if (!seedText.empty()) {
+    const char* begin = seedText.data();
+    const char* end = begin + seedText.size();
+    std::int64_t signedSeed = 0;
+    std::uint64_t unsignedSeed = 0;
+    if (auto [at, ec] = std::from_chars(begin, end, signedSeed); ec == std::errc() && at == end) {
+      seed = static_cast<std::uint64_t>(signedSeed);
+    } else if (auto [at2, ec2] = std::from_chars(begin, end, unsignedSeed);
+               ec2 == std::errc() && at2 == end) {
+      seed = unsignedSeed;
+    } else {
+      logFatal("MARKET_SEED: not an integer of 64 bits: " + seedText);
+    }
+  }
+  if (mode.empty() || mode == "classic") return;
+  if (mode != "market") logFatal("SIMULATION: not classic or market: " + mode);
+  if (!seed) logFatal("MARKET_SEED: required with SIMULATION=market");
+  useMarketSimulation(seed);
+}
+
 }  // namespace
 
 void runService() {
@@ -179,6 +206,7 @@ void runService() {
              std::string(kTestLimitNames) + ": " + *bad);
   }
   startTestClockIfAsked();
+  chooseSimulation();
   openStoreOrExit(sqliteBusyMs, postgresLimits);
   logLine("✅ 数据库初始化成功");
   publishStoreChanges();
