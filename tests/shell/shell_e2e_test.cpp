@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +48,15 @@ TEST(Startup, LogsBothLinesInOrderAndCreatesTheFourTables) {
 }
 
 TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
+  // This test's run on each backend wants the one port: they take turns (the lock goes
+  // with the descriptor, at the end of the test or of its process).
+  const int turn = ::open("/tmp/stock-dashboard-test-port-8080.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(turn, 0);
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{turn};
+  ASSERT_EQ(::flock(turn, LOCK_EX), 0);
   if (canConnect(8080)) GTEST_SKIP() << "something else already listens on port 8080";
   for (bool unset : {true, false}) {
     SCOPED_TRACE(unset ? "PORT unset" : "PORT empty");
