@@ -251,8 +251,8 @@ std::optional<unsigned short> parsePort(const std::string& text) {
   return static_cast<unsigned short>(value);
 }
 
-// Bound on address, or on every interface when there is none or it is "::": one dual-stack
-// socket where the system has IPv6, else IPv4 alone. startListening opens it to clients.
+// On address, or on every interface when there is none or it is "::": one dual-stack socket
+// where the system has IPv6, else IPv4 alone.
 std::optional<std::string> openAcceptor(tcp::acceptor& acceptor,
                                         const std::optional<asio::ip::address>& address,
                                         unsigned short port) {
@@ -277,12 +277,6 @@ std::optional<std::string> openAcceptor(tcp::acceptor& acceptor,
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) return "bind: " + systemErrorText(ec.value());
-  return std::nullopt;
-}
-
-// Bound is not yet listening: until now a connection is refused, as before the process ran.
-std::optional<std::string> startListening(tcp::acceptor& acceptor) {
-  boost::system::error_code ec;
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return "listen: " + systemErrorText(ec.value());
   return std::nullopt;
@@ -486,11 +480,10 @@ std::optional<std::string> serve(const ServeOptions& options) {
   const Dispatcher admin{.routes = options.adminRoutes, .writer = writer, .mainPort = false};
   std::string adminFailure;
   std::optional<Listener> adminListener;
-  std::string adminAddress;
   if (options.adminPort) {
     boost::system::error_code ec;
     const auto adminIp = asio::ip::make_address(options.adminAddress, ec);
-    adminAddress =
+    const std::string adminAddress =
         "listen tcp " +
         (!ec && adminIp.is_v6() ? "[" + options.adminAddress + "]" : options.adminAddress) + ":" +
         *options.adminPort + ": ";
@@ -513,21 +506,6 @@ std::optional<std::string> serve(const ServeOptions& options) {
                                    /*leavesReserve=*/false,
                                    "admin"});
     asio::co_spawn(*adminContext[0], acceptLoop(*adminListener, adminFailure), asio::detached);
-  }
-
-  // Bound, so a port of 0 has its number; not yet listening, so that whoever gets a
-  // connection through finds the line already written. No loop runs yet: the threads start
-  // below, and a failure here leaves none to join.
-  if (options.onListening) {
-    boost::system::error_code ignored;
-    ListeningPorts ports;
-    ports.main = acceptor.local_endpoint(ignored).port();
-    if (adminAcceptor) ports.admin = adminAcceptor->local_endpoint(ignored).port();
-    options.onListening(ports);
-  }
-  if (auto error = startListening(acceptor)) return address + *error;
-  if (adminAcceptor) {
-    if (auto error = startListening(*adminAcceptor)) return adminAddress + *error;
   }
 
   auto writerWork = asio::make_work_guard(writer);
@@ -567,6 +545,14 @@ std::optional<std::string> serve(const ServeOptions& options) {
   stopper.arm();
   asio::co_spawn(*contexts[0], answerOperatorSignals(), asio::detached);
 
+  // Before any loop that accepts runs (the admin port's thread, the first thread's below).
+  if (options.onListening) {
+    boost::system::error_code ignored;
+    ListeningPorts ports;
+    ports.main = acceptor.local_endpoint(ignored).port();
+    if (adminAcceptor) ports.admin = adminAcceptor->local_endpoint(ignored).port();
+    options.onListening(ports);
+  }
   std::vector<std::thread> workers;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& ctx : contexts) work.push_back(asio::make_work_guard(*ctx));
