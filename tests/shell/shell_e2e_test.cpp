@@ -64,14 +64,11 @@ TEST(Startup, ListensOn8080WhenPortIsUnsetOrEmpty) {
     options.unsetPort = unset;
     options.port = unset ? std::nullopt : std::optional<std::string>("");
     TestService svc(options);
-    svc.launch();
-    bool up = false;
-    for (int i = 0; i < 500 && !up; ++i) {
-      up = canConnect(8080);
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(up) << svc.log();
+    // The start line follows the listener's opening (a connection can beat it into the
+    // backlog): the line first, then the port.
+    ASSERT_TRUE(svc.start()) << svc.log();
     EXPECT_NE(svc.log().find("🚀 服务器启动: http://localhost:8080\n"), std::string::npos) << svc.log();
+    EXPECT_EQ(svc.port(), 8080);
     EXPECT_EQ(httpGet(8080, "/api/stocks").body, "null\n");
     svc.kill();
   }
