@@ -9,8 +9,9 @@ set_tests_properties(${long_tests} PROPERTIES LABELS "long;postgres")
 # well-behaved client is held to the service's own rule: a connection that takes nothing for
 # a second while the budget is full is reset. Beside the whole suite the test failed twice
 # with its client's connection lost (the likeliest reading: the starved client went a second
-# without reading); two of ctest's slots keep it scheduled.
+# without reading). Two of ctest's slots were not enough once browsers ran beside it (it
+# failed twice more), so it runs alone: ten seconds of the suite's time.
 set(busy_tests SlowReaders.NonReadingClientsTakeNothingFromAWellBehavedOne)
-set_tests_properties(${busy_tests} PROPERTIES PROCESSORS 2)
+set_tests_properties(${busy_tests} PROPERTIES RUN_SERIAL TRUE)
 list(TRANSFORM busy_tests APPEND .pg)
-set_tests_properties(${busy_tests} PROPERTIES PROCESSORS 2)
+set_tests_properties(${busy_tests} PROPERTIES RUN_SERIAL TRUE)
