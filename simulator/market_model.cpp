@@ -19,7 +19,7 @@ constexpr std::uint64_t splitmix(std::uint64_t x) {
 
 std::uint64_t symbolHash(std::string_view symbol) {
   std::uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
-  for (unsigned char c : symbol) h = (h ^ c) * 0x100000001B3ull;
+  for (const char c : symbol) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
   return h;
 }
 
@@ -105,10 +105,10 @@ std::vector<double> dayPath(std::uint64_t seed, std::string_view symbol, std::in
   const double step = std::sqrt(d.variance / kPathPoints);
   double walk = 0;
   path[0] = 0;
-  for (int j = 1; j <= kPathPoints; ++j) path[j] = walk += step * draws.normal();
+  for (std::size_t j = 1; j < path.size(); ++j) path[j] = walk += step * draws.normal();
   const double from = std::log(d.open);
   const double to = std::log(d.close);
-  for (int j = 0; j <= kPathPoints; ++j) {
+  for (std::size_t j = 0; j < path.size(); ++j) {
     const double t = static_cast<double>(j) / kPathPoints;
     path[j] = from + t * (to - from) + path[j] - t * walk;
   }
@@ -207,12 +207,12 @@ MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const Loc
     auto reached = path.end();
     if (partial && i == last) {
       const double at = static_cast<double>(moment.secondsIntoDay) * kPathPoints / kSecondsPerDay;
-      const auto through = static_cast<std::ptrdiff_t>(at);
+      const auto through = static_cast<std::size_t>(at);
       const double along = at - static_cast<double>(through);
       const double now = path[through] + along * (path[through + 1] - path[through]);
       k.Close = series.closes.back() = cents(std::exp(now));
       k.Volume = static_cast<std::int64_t>(d.volume * moment.secondsIntoDay / kSecondsPerDay);
-      reached = path.begin() + through + 1;
+      reached = path.begin() + static_cast<std::ptrdiff_t>(through) + 1;
     }
     const auto [lo, hi] = std::minmax_element(path.begin(), reached);
     // The extremes of the path run so far, which holds the open and the price now; rounding
