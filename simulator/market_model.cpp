@@ -4,11 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "simulator/clock.h"
-
 namespace {
-
-using std::chrono::sys_days;
 
 constexpr std::uint64_t splitmix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -81,10 +77,8 @@ constexpr double kPersistence = kAlpha + kGamma / 2 + kBeta;
 constexpr double kReversion = 0.003;
 // The opening gap's standard deviation, as a share of the day's.
 constexpr double kGap = 0.2;
-// Points of a day's path, one every five minutes; the price between two is on the line
-// joining them.
-constexpr int kPathPoints = 288;
-constexpr int kSecondsPerDay = 86400;
+// A day's path has a point a trading minute.
+constexpr int kSecondsPerPoint = 60;
 
 double cents(double price) { return std::round(price * 100) / 100; }
 
@@ -97,19 +91,19 @@ struct Day {
 };
 
 // The day's log-price path from open to close: a Brownian bridge, its steps from the day's
-// variance. path[0] is the open and path[kPathPoints] the close, exactly.
+// variance. path[0] is the open and path[points] the close, exactly.
 std::vector<double> dayPath(std::uint64_t seed, std::string_view symbol, std::int64_t index,
-                            const Day& d) {
+                            const Day& d, int points) {
   Draws draws(seed, symbol, Stream::Path, static_cast<std::uint64_t>(index));
-  std::vector<double> path(kPathPoints + 1);
-  const double step = std::sqrt(d.variance / kPathPoints);
+  std::vector<double> path(static_cast<std::size_t>(points) + 1);
+  const double step = std::sqrt(d.variance / points);
   double walk = 0;
   path[0] = 0;
   for (std::size_t j = 1; j < path.size(); ++j) path[j] = walk += step * draws.normal();
   const double from = std::log(d.open);
   const double to = std::log(d.close);
   for (std::size_t j = 0; j < path.size(); ++j) {
-    const double t = static_cast<double>(j) / kPathPoints;
+    const double t = static_cast<double>(j) / points;
     path[j] = from + t * (to - from) + path[j] - t * walk;
   }
   return path;
@@ -133,31 +127,14 @@ MarketProfile marketProfile(std::uint64_t seed, std::string_view symbol) {
   return p;
 }
 
-std::int64_t tradingDayAtOrBefore(sys_days date) {
-  const std::int64_t days = (date - kMarketOrigin).count();
-  if (days < 0) return -1;
-  const std::int64_t weekday = days % 7;  // 0 Monday ... 6 Sunday
-  return days / 7 * 5 + std::min<std::int64_t>(weekday, 4);
-}
-
-sys_days tradingDate(std::int64_t index) {
-  return kMarketOrigin + std::chrono::days{index / 5 * 7 + index % 5};
-}
-
-LocalMoment localMoment(std::time_t t) {
-  const std::tm local = localTime(t);
-  using namespace std::chrono;
-  const year_month_day date{year{local.tm_year + 1900}, month{unsigned(local.tm_mon + 1)},
-                            day{unsigned(local.tm_mday)}};
-  return {sys_days{date}, local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec};
-}
-
-MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const LocalMoment& moment,
-                          std::size_t count) {
-  const std::int64_t last = tradingDayAtOrBefore(moment.day);
+MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const MarketHours& hours,
+                          const LocalMoment& moment, std::size_t count) {
+  const TradingProgress progress = tradingProgress(hours, moment);
+  const std::int64_t last = progress.index;
   if (last < 0) return {};
-  // A trading day that is today is under way; any other is over.
-  const bool partial = tradingDate(last) == moment.day && moment.secondsIntoDay < kSecondsPerDay;
+  const int whole = tradingSeconds(hours);
+  const bool partial = progress.traded < whole;
+  const int points = whole / kSecondsPerPoint;
 
   const MarketProfile p = marketProfile(seed, symbol);
   const double longRun = p.DailyVolatility * p.DailyVolatility;
@@ -193,10 +170,10 @@ MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const Loc
   series.candles.reserve(static_cast<std::size_t>(last + 1 - first));
   for (std::int64_t i = first; i <= last; ++i) {
     const Day& d = days[static_cast<std::size_t>(i)];
-    const std::vector<double> path = dayPath(seed, symbol, i, d);
+    const std::vector<double> path = dayPath(seed, symbol, i, d, points);
     KLineData& k = series.candles.emplace_back();
     k.Symbol = std::string(symbol);
-    const std::chrono::year_month_day date{tradingDate(i)};
+    const std::chrono::year_month_day date{tradingDate(hours, i)};
     char text[16];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u", int(date.year()), unsigned(date.month()),
                   unsigned(date.day()));
@@ -206,12 +183,12 @@ MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const Loc
     k.Volume = static_cast<std::int64_t>(d.volume);
     auto reached = path.end();
     if (partial && i == last) {
-      const double at = static_cast<double>(moment.secondsIntoDay) * kPathPoints / kSecondsPerDay;
+      const double at = static_cast<double>(progress.traded) / kSecondsPerPoint;
       const auto through = static_cast<std::size_t>(at);
       const double along = at - static_cast<double>(through);
       const double now = path[through] + along * (path[through + 1] - path[through]);
       k.Close = series.closes.back() = cents(std::exp(now));
-      k.Volume = static_cast<std::int64_t>(d.volume * moment.secondsIntoDay / kSecondsPerDay);
+      k.Volume = static_cast<std::int64_t>(d.volume * progress.traded / whole);
       reached = path.begin() + static_cast<std::ptrdiff_t>(through) + 1;
     }
     const auto [lo, hi] = std::minmax_element(path.begin(), reached);

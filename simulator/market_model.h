@@ -3,17 +3,12 @@
 // however and whenever it is asked for.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
+#include "simulator/market_calendar.h"
 #include "store/records.h"
-
-// The first trading day of the simulation, a Monday; day index 0.
-inline constexpr std::chrono::sys_days kMarketOrigin{
-    std::chrono::year{2000} / std::chrono::January / 3};
 
 // What a symbol is, drawn once from the seed and the symbol.
 struct MarketProfile {
@@ -29,28 +24,17 @@ struct MarketProfile {
 
 MarketProfile marketProfile(std::uint64_t seed, std::string_view symbol);
 
-// Trading days are Monday to Friday. The index of date when it is one, else of the trading
-// day before it; -1 before the origin.
-std::int64_t tradingDayAtOrBefore(std::chrono::sys_days date);
-std::chrono::sys_days tradingDate(std::int64_t index);
-
-// The local calendar day of t and the seconds of it gone, as the simulator's clock reads them.
-struct LocalMoment {
-  std::chrono::sys_days day;
-  int secondsIntoDay = 0;
-};
-LocalMoment localMoment(std::time_t t);
-
-// Symbol's trading days up to the moment: the closes of all of them from the origin, oldest
-// first, and the candles of the newest `count` (fewer when there are fewer), oldest first,
-// each with Symbol and a date text, prices in cents. A day that has begun but not ended is
-// partial: the price has run along that day's path up to the moment (the path is the same
-// whenever it is read), its high and low are the extremes so far and its volume the day's
-// share gone. Days run round the clock, to local midnight; on a weekend Friday is the newest,
+// Symbol's trading days up to the moment (local time in the market's zone): the closes of all
+// of them from the origin, oldest first, and the candles of the newest `count` (fewer when
+// there are fewer), oldest first, each with Symbol and a date text, prices in cents. A day
+// whose sessions have begun but not ended is partial: the price has run along that day's path
+// up to the moment (one point a trading minute, the same whenever it is read; between two
+// points on the line joining them), its high and low are the extremes so far and its volume
+// the share of the day's traded. Before today's first opening the newest is the day before,
 // whole. Both empty before the origin.
 struct MarketSeries {
   std::vector<double> closes;
   std::vector<KLineData> candles;
 };
-MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const LocalMoment& moment,
-                          std::size_t count);
+MarketSeries marketSeries(std::uint64_t seed, std::string_view symbol, const MarketHours& hours,
+                          const LocalMoment& moment, std::size_t count);

@@ -20,9 +20,12 @@ std::string marketCapText(double dollars) {
   return std::string(text, static_cast<std::size_t>(n));
 }
 
-MarketRefresh fetchMarketRefresh(std::uint64_t seed, std::string_view symbol, std::time_t now) {
+MarketRefresh fetchMarketRefresh(const Market& market, std::string_view symbol, std::time_t now,
+                                 std::size_t days) {
   MarketRefresh out;
-  MarketSeries series = marketSeries(seed, symbol, localMoment(now), kMarketRefreshDays);
+  const std::uint64_t seed = market.seed;
+  MarketSeries series =
+      marketSeries(seed, symbol, market.hours, localMoment(market.zone, now), days);
   if (series.candles.empty()) return out;
   const std::string stamp = updateTimeText(localTime(now));
   const std::vector<IndicatorFigures> figures = indicatorsOf(series.closes);

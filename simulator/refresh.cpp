@@ -1,18 +1,20 @@
 #include "simulator/refresh.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "shell/http/reply.h"
 #include "store/queries.h"
 #include "simulator/clock.h"
 #include "simulator/history.h"
+#include "simulator/market_history.h"
 #include "simulator/market_quote.h"
 #include "simulator/quote.h"
 
 namespace {
 
 // Chosen once at start, before any thread serves; read without a lock afterwards.
-std::optional<std::uint64_t> gMarketSeed;
+std::optional<Market> gMarket;
 
 // Past its deadline the refresh may yet have been stored: 503, and no second try by a proxy
 // (the fleet's HAProxy retries no refresh).
@@ -35,20 +37,60 @@ Response refreshedReply(std::string_view symbol, double price) {
   return jsonReply(std::move(json));
 }
 
-// The market's rows, made before anything is stored. Every day is made anew and stored in
-// place of the symbol's history: a day before today comes out as it did before.
-Reply refreshMarket(std::string_view symbol, std::uint64_t seed) {
-  const MarketRefresh market = fetchMarketRefresh(seed, symbol, nowSeconds());
-  if (market.candles.empty()) co_return errorReply("模拟行情始于 2000-01-03", 500);
-  const StoreStatus stored = co_await storeMarketRefresh(market.quote, market.candles,
-                                                         market.indicators, market.financials);
-  if (auto failed = failureReply(stored)) co_return std::move(*failed);
-  co_return refreshedReply(symbol, market.quote.CurrentPrice);
+// The symbol's newest stored days, oldest first, as the market's history compares them.
+struct StoredDays {
+  StoreStatus status;
+  std::vector<KLineData> candles;
+  std::vector<TechnicalIndicator> days;
+};
+StoreCall<StoredDays> newestStoredDays(std::string_view symbol) {
+  StoredDays out;
+  HistoryDates picks;
+  picks.days = kComparedStoredDays;
+  out.status = co_await listKLinesByDate(
+      symbol, picks, [&](const KLineData& row) { out.candles.push_back(row); });
+  if (!out.status.ok()) co_return out;
+  out.status = co_await listIndicatorsByDate(
+      symbol, picks, [&](const TechnicalIndicator& row) { out.days.push_back(row); });
+  std::reverse(out.candles.begin(), out.candles.end());
+  std::reverse(out.days.begin(), out.days.end());
+  co_return out;
+}
+
+// Only the newest stored day and the days after it are written: the days before it are the
+// market's already (a day over never changes), unless what is stored is another history
+// (classic rows, another seed), which a year of the market's replaces whole.
+Reply refreshMarket(std::string_view symbol, const Market& market) {
+  const std::time_t now = nowSeconds();
+  const TradingProgress progress = tradingProgress(market.hours, localMoment(market.zone, now));
+  if (progress.index < 0) co_return errorReply("模拟行情始于 2000-01-03", 500);
+  const StoredDays stored = co_await newestStoredDays(symbol);
+  if (auto failed = failureReply(stored.status)) co_return std::move(*failed);
+
+  MarketRefresh made = fetchMarketRefresh(
+      market, symbol, now, marketDaysToMake(market.hours, progress.index, stored.candles));
+  const std::string from =
+      firstDateToWrite(market.hours, made.candles, made.indicators, stored.candles, stored.days);
+  // Each table's rows are in date order, one a date: the first to write is found by halving.
+  const auto firstWritten = from.empty()
+      ? made.candles.size() - std::min(made.candles.size(), kMarketRefreshDays)
+      : static_cast<std::size_t>(
+            std::lower_bound(made.candles.begin(), made.candles.end(), from,
+                             [](const KLineData& k, const std::string& d) { return k.Date < d; }) -
+            made.candles.begin());
+  const auto written = static_cast<std::ptrdiff_t>(firstWritten);
+  made.candles.erase(made.candles.begin(), made.candles.begin() + written);
+  made.indicators.erase(made.indicators.begin(), made.indicators.begin() + written);
+
+  const StoreStatus status = co_await storeMarketRefresh(made.quote, made.candles,
+                                                         made.indicators, made.financials, from);
+  if (auto failed = failureReply(status)) co_return std::move(*failed);
+  co_return refreshedReply(symbol, made.quote.CurrentPrice);
 }
 
 }  // namespace
 
-void useMarketSimulation(std::optional<std::uint64_t> seed) { gMarketSeed = seed; }
+void useMarketSimulation(std::optional<Market> market) { gMarket = std::move(market); }
 
 Reply handleRefresh(const Request& req) {
   const std::string_view symbol = req.symbol;
@@ -56,7 +98,7 @@ Reply handleRefresh(const Request& req) {
   // Each refresh stores its symbol 201 times (a quote, 100 candles, 100 indicator days):
   // with 8,000-byte symbols every refresh added 3.4 MB to the database.
   if (symbol.size() > kMaxRefreshSymbolBytes) co_return errorReply("股票代码过长", 400);
-  if (gMarketSeed) co_return co_await refreshMarket(symbol, *gMarketSeed);
+  if (gMarket) co_return co_await refreshMarket(symbol, *gMarket);
 
   // Everything is drawn before anything is stored, in the order quote, candles, indicators,
   // so the store can send the rows in one go.

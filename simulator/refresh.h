@@ -1,6 +1,6 @@
 // The refresh endpoint: simulates a quote and 100 days of history for a symbol (in market
-// mode: a year of the market model's candles and indicators, its quote and financials) and
-// stores them, all in one transaction.
+// mode: the market model's candles and indicators since the last refresh, a year of them at
+// the first, its quote and financials) and stores them, all in one transaction.
 #pragma once
 
 #include <cstddef>
@@ -8,13 +8,14 @@
 #include <optional>
 
 #include "shell/http/http_types.h"
+#include "simulator/market_quote.h"
 
 // The longest symbol a refresh stores, in bytes (a UTF-8 character may take up to four).
 inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;
 
-// From now on refreshes store the market model of seed (simulator/market_quote.h) instead of
+// From now on refreshes store the market model's days (simulator/market_quote.h) instead of
 // the classic draws; nullopt goes back to those. Set at start, before serving.
-void useMarketSimulation(std::optional<std::uint64_t> seed);
+void useMarketSimulation(std::optional<Market> market);
 
 // Any method on "/api/refresh/<symbol>". 400 for an empty symbol ("股票代码不能为空") or one
 // longer than kMaxRefreshSymbolBytes ("股票代码过长"), nothing drawn or stored for either;

@@ -31,7 +31,8 @@ struct StoreBackend {
       std::span<const TechnicalIndicator> indicators);
   StoreCall<StoreStatus> (*storeMarketRefresh)(
       const Stock& quote, std::span<const KLineData> candles,
-      std::span<const TechnicalIndicator> indicators, const Financials& financials);
+      std::span<const TechnicalIndicator> indicators, const Financials& financials,
+      std::string_view fromDate);
   StoreCall<StoreStatus> (*pingStore)(std::chrono::milliseconds limit);
   // Starts the thread that notices other processes' changes (store/change_feed.h).
   void (*startChangeWatch)();

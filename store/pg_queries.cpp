@@ -288,8 +288,10 @@ StoreCall<StoreStatus> storeRefresh(const Stock& quote,
 StoreCall<StoreStatus> storeMarketRefresh(const Stock& quote,
                                           std::span<const KLineData> candles,
                                           std::span<const TechnicalIndicator> indicators,
-                                          const Financials& financials) {
-  const PgParams symbol = pgSymbolParams(quote);
+                                          const Financials& financials,
+                                          std::string_view fromDate) {
+  PgParams rowsFrom = pgSymbolParams(quote);
+  rowsFrom.text(fromDate);
   const PgParams stock = pgStockParams(quote);
   const PgParams klines = pgCandleParams(candles);
   const PgParams days = pgIndicatorParams(indicators);
@@ -299,8 +301,8 @@ StoreCall<StoreStatus> storeMarketRefresh(const Stock& quote,
   // then take this one's rows too. Deleting first, it would miss them and keep both.
   const PgStatement steps[] = {
       {.query = &kPgStoreStock, .params = &stock},
-      {.query = &kPgDeleteKLines, .params = &symbol},
-      {.query = &kPgDeleteIndicators, .params = &symbol},
+      {.query = &kPgDeleteKLines, .params = &rowsFrom},
+      {.query = &kPgDeleteIndicators, .params = &rowsFrom},
       {.query = &kPgInsertKLines, .params = &klines},
       {.query = &kPgInsertIndicators, .params = &days},
       {.query = &kPgStoreFinancials, .params = &figures},

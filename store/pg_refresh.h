@@ -26,10 +26,13 @@ WITH ORDINALITY AS r(symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, upda
 
 // A market-mode refresh's: every candle, every indicator day of the symbol ($1) removed first;
 // the financials row inserted or its figures and update time replaced last.
+// A symbol's rows from a date on ($2; '' for every row).
 inline constexpr PgQuery kPgDeleteKLines = {
-    "delete_klines", R"sql(DELETE FROM klines WHERE symbol COLLATE "C" = $1::text)sql"};
+    "delete_klines",
+    R"sql(DELETE FROM klines WHERE symbol COLLATE "C" = $1::text AND ($2::text = '' OR date >= $2::text))sql"};
 inline constexpr PgQuery kPgDeleteIndicators = {
-    "delete_indicators", R"sql(DELETE FROM indicators WHERE symbol COLLATE "C" = $1::text)sql"};
+    "delete_indicators",
+    R"sql(DELETE FROM indicators WHERE symbol COLLATE "C" = $1::text AND ($2::text = '' OR date >= $2::text))sql"};
 extern const PgQuery kPgStoreFinancials;
 
 // The last statement before the commit, run only when the others succeeded: every listening

@@ -57,8 +57,9 @@ StoreCall<StoreStatus> storeRefresh(const Stock& quote,
 StoreCall<StoreStatus> storeMarketRefresh(const Stock& quote,
                                           std::span<const KLineData> candles,
                                           std::span<const TechnicalIndicator> indicators,
-                                          const Financials& financials) {
-  return gStore->storeMarketRefresh(quote, candles, indicators, financials);
+                                          const Financials& financials,
+                                          std::string_view fromDate) {
+  return gStore->storeMarketRefresh(quote, candles, indicators, financials, fromDate);
 }
 
 StoreCall<StoreStatus> pingStore(std::chrono::milliseconds limit) {

@@ -102,13 +102,15 @@ struct HistoryDates {
     std::span<const TechnicalIndicator> indicators);
 
 // A market-mode refresh in one transaction: stores the quote as storeRefresh does, removes
-// every candle and indicator day of the quote's symbol, inserts the candles and the
-// indicator days as given, then inserts the financials row or replaces the figures and the
-// update time of the symbol's row. Steps run and fail as storeRefresh's do; two refreshes of
-// one symbol at once leave the later one's rows alone.
+// the candles and indicator days of the quote's symbol dated fromDate or later (every one
+// for ""), inserts the candles and the indicator days as given (none dated before fromDate),
+// then inserts the financials row or replaces the figures and the update time of the
+// symbol's row. Steps run and fail as storeRefresh's do; two refreshes of one symbol at once
+// leave the later one's rows alone, so one row a date stays one.
 [[nodiscard]] StoreCall<StoreStatus> storeMarketRefresh(
     const Stock& quote, std::span<const KLineData> candles,
-    std::span<const TechnicalIndicator> indicators, const Financials& financials);
+    std::span<const TechnicalIndicator> indicators, const Financials& financials,
+    std::string_view fromDate);
 
 // The readiness query on the calling thread's reading connection: reads a table the service
 // needs, not just the connection, and gives up after limit.

@@ -85,10 +85,12 @@ StoreStatus storeRow(SqliteWriteSession& session, const char* sql, const R& row,
   return {};
 }
 
-StoreStatus removeRowsOf(SqliteWriteSession& session, const char* sql, std::string_view symbol) {
+StoreStatus removeRowsOf(SqliteWriteSession& session, const char* sql, std::string_view symbol,
+                         std::string_view fromDate) {
   SqliteStatement st = session.prepare(sql);
   if (!st) return StoreStatus::failed(st.error());
   st.bind(1, symbol);
+  st.bind(2, fromDate);
   if (st.step() == SqliteStep::Error) return StoreStatus::failed(st.error());
   return {};
 }
@@ -195,11 +197,11 @@ StoreStatus storeRefresh(const Stock& quote, std::span<const KLineData> candles,
 
 StoreStatus storeMarketRefresh(const Stock& quote, std::span<const KLineData> candles,
                                std::span<const TechnicalIndicator> indicators,
-                               const Financials& financials) {
+                               const Financials& financials, std::string_view fromDate) {
   return inOneTransaction([&](SqliteWriteSession& session, const auto& note) {
     note(storeRow(session, kSqliteStoreStock, quote, kStockInsertFields));
-    note(removeRowsOf(session, kSqliteDeleteKLines, quote.Symbol));
-    note(removeRowsOf(session, kSqliteDeleteIndicators, quote.Symbol));
+    note(removeRowsOf(session, kSqliteDeleteKLines, quote.Symbol, fromDate));
+    note(removeRowsOf(session, kSqliteDeleteIndicators, quote.Symbol, fromDate));
     note(insertEach(session, kSqliteInsertKLine, candles, kKLineInsertFields));
     note(insertEach(session, kSqliteInsertIndicator, indicators, kIndicatorInsertFields));
     note(storeRow(session, kSqliteStoreFinancials, financials, kFinancialsInsertFields));
@@ -278,8 +280,10 @@ StoreCall<StoreStatus> storeRefreshNow(
 
 StoreCall<StoreStatus> storeMarketRefreshNow(
     const Stock& quote, std::span<const KLineData> candles,
-    std::span<const TechnicalIndicator> indicators, const Financials& financials) {
-  StoreStatus stored = sqlite_store::storeMarketRefresh(quote, candles, indicators, financials);
+    std::span<const TechnicalIndicator> indicators, const Financials& financials,
+    std::string_view fromDate) {
+  StoreStatus stored =
+      sqlite_store::storeMarketRefresh(quote, candles, indicators, financials, fromDate);
   tellStreams(quote, stored);
   co_return stored;
 }

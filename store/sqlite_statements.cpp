@@ -88,7 +88,9 @@ const char* const kSqliteInsertKLine =
 const char* const kSqliteInsertIndicator =
     "INSERT INTO indicators (symbol, date, rsi, macd, macd_signal, ma5, ma10, ma20, update_time) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const char* const kSqliteDeleteKLines = "DELETE FROM klines WHERE symbol = ?";
-const char* const kSqliteDeleteIndicators = "DELETE FROM indicators WHERE symbol = ?";
+const char* const kSqliteDeleteKLines =
+    "DELETE FROM klines WHERE symbol = ?1 AND (?2 = '' OR date >= ?2)";
+const char* const kSqliteDeleteIndicators =
+    "DELETE FROM indicators WHERE symbol = ?1 AND (?2 = '' OR date >= ?2)";
 const char* const kSqliteStoreFinancials = kStoreFinancialsText.c_str();
 const char* const kSqlitePing = "SELECT 1 FROM stocks LIMIT 1";

@@ -156,6 +156,26 @@ void startTestClockIfAsked() {
   startTestClock(*start);
 }
 
+// MARKET_SESSIONS: "always" or the day's sessions, in the market's zone.
+MarketHours marketHours() {
+  const std::string text = env("MARKET_SESSIONS");
+  const std::optional<MarketHours> hours =
+      parseMarketSessions(text.empty() ? kDefaultMarketSessions : text);
+  if (!hours) {
+    logFatal("MARKET_SESSIONS: not always or sessions HH:MM-HH:MM, in order, separated by commas: " +
+             text);
+  }
+  return *hours;
+}
+
+// MARKET_TZ: a zone of the system's time zone database. Read while only this thread runs.
+MarketZone marketZone() {
+  const std::string text = env("MARKET_TZ");
+  std::optional<MarketZone> zone = loadMarketZone(text.empty() ? kDefaultMarketZone : text);
+  if (!zone) logFatal("MARKET_TZ: not a time zone of the system's zone database: " + text);
+  return std::move(*zone);
+}
+
 // SIMULATION: "classic" (the default: the draws the service always made) or "market" (the
 // market model, whose seed MARKET_SEED must then give: any integer that fits 64 bits).
 void chooseSimulation() {
@@ -179,7 +199,7 @@ void chooseSimulation() {
   if (mode.empty() || mode == "classic") return;
   if (mode != "market") logFatal("SIMULATION: not classic or market: " + mode);
   if (!seed) logFatal("MARKET_SEED: required with SIMULATION=market");
-  useMarketSimulation(seed);
+  useMarketSimulation(Market{*seed, marketHours(), marketZone()});
 }
 
 }  // namespace

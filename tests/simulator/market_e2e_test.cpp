@@ -37,6 +37,9 @@ struct SharedDatabase {
     if (!work.empty()) std::filesystem::remove_all(work);
     if (usingPostgres()) dropRunDatabase(database);
   }
+  TestDb db() const {
+    return usingPostgres() ? TestDb(work / "stock.db", url) : TestDb(work / "stock.db");
+  }
   SharedDatabase(const SharedDatabase&) = delete;
   SharedDatabase& operator=(const SharedDatabase&) = delete;
   std::filesystem::path work;
@@ -242,9 +245,19 @@ TEST(MarketMode, TheSameSeedAndClockGiveTheSameMarketAndAnotherSeedAnother) {
             httpGet(b.port(), "/api/financials/TSLA").body);
 }
 
+// Each stored day's id, oldest date first.
+std::vector<std::string> idsOf(const TestDb& db, const char* table) {
+  std::vector<std::string> ids;
+  for (const auto& row : querySql(db, std::string("SELECT id FROM ") + table +
+                                          " WHERE symbol = 'AAPL' ORDER BY date")) {
+    ids.push_back(row[0]);
+  }
+  return ids;
+}
+
 // A day's refresh, then the next trading day's, on one database: the days before the first
-// refresh's day are as they were, that day is completed inside the extremes it ended with and
-// the new day is added, one row per date.
+// refresh's day are as they were, the same rows, that day is completed inside the extremes it
+// ended with and written anew, and the new day is added, one row per date.
 TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBefore) {
   const struct Case {
     const char* name;
@@ -263,6 +276,7 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
     SharedDatabase shared;
     ASSERT_FALSE(shared.work.empty());
     std::vector<Candle> before;
+    std::vector<std::string> candleIds, dayIds;
     double capOverPrice[2] = {};
     {
       TestService svc(market(c.first, "42", &shared));
@@ -270,6 +284,8 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
       refresh(svc.port(), "AAPL");
       before = candlesOf(svc.port(), "AAPL");
       capOverPrice[0] = sharesOf(svc.port(), "AAPL");
+      candleIds = idsOf(shared.db(), "klines");
+      dayIds = idsOf(shared.db(), "indicators");
     }
     TestService svc(market(c.next, "42", &shared));
     ASSERT_TRUE(svc.start()) << svc.log();
@@ -279,7 +295,7 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
     // The same shares behind another price (the cap is written to three digits or more).
     EXPECT_NEAR(capOverPrice[1] / capOverPrice[0], 1, 0.01);
     ASSERT_GE(before.size(), 250u);
-    ASSERT_EQ(after.size(), before.size());  // the window moved on a day
+    ASSERT_EQ(after.size(), before.size() + 1);
     EXPECT_EQ(before.back().date, c.firstDay);
     EXPECT_EQ(after.back().date, c.nextDay);
     const Candle& partial = before.back();
@@ -289,8 +305,18 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
     EXPECT_GE(whole.high, partial.high);
     EXPECT_LE(whole.low, partial.low);
     EXPECT_GE(whole.volume, partial.volume);
-    for (std::size_t i = 1; i + 1 < before.size(); ++i) {
-      ASSERT_EQ(after[i - 1], before[i]) << before[i].date;
+    EXPECT_NE(whole, partial);
+    for (std::size_t i = 0; i + 1 < before.size(); ++i) {
+      ASSERT_EQ(after[i], before[i]) << before[i].date;
+    }
+    // The days before stay the rows they were; the completed day and the new one are new rows.
+    for (const char* table : {"klines", "indicators"}) {
+      SCOPED_TRACE(table);
+      const std::vector<std::string>& was = table[0] == 'k' ? candleIds : dayIds;
+      const std::vector<std::string> now = idsOf(shared.db(), table);
+      ASSERT_EQ(now.size(), was.size() + 1);
+      EXPECT_TRUE(std::equal(was.begin(), was.end() - 1, now.begin()));
+      EXPECT_NE(now[now.size() - 2], was.back());
     }
     // The plain history (the 100 newest rows) covers 100 dates: one row for each.
     const boost::json::value plain = parseJson(httpGet(svc.port(), "/api/kline/AAPL").body);
@@ -299,6 +325,43 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
     for (const auto& row : plain.as_array()) dates.push_back(text(row, "date"));
     ASSERT_EQ(dates.size(), 100u);
     EXPECT_EQ(std::unique(dates.begin(), dates.end()), dates.end());
+  }
+}
+
+// The sessions and the market's zone decide which day is the newest and whether weekends
+// trade; the quote is that day's close however it was reached.
+TEST(MarketMode, TheSessionsAndTheZoneChooseTheNewestDay) {
+  const struct Case {
+    const char* name;
+    const char* clock;
+    std::vector<std::pair<std::string, std::string>> settings;
+    const char* newest;
+    bool weekends;
+  } cases[] = {
+      {"a Monday morning in Shanghai", "2027-01-11T10:00:00+08:00", {}, "2027-01-11", false},
+      {"before its opening", "2027-01-11T09:00:00+08:00", {}, "2027-01-08", false},
+      {"the same instant in New York, a Sunday evening", "2027-01-11T10:00:00+08:00",
+       {{"MARKET_TZ", "America/New_York"}}, "2027-01-08", false},
+      {"round the clock, a Saturday", "2027-01-09T15:00:00+08:00",
+       {{"MARKET_SESSIONS", "always"}}, "2027-01-09", true},
+      {"an evening session", "2027-01-06T21:30:00+08:00",
+       {{"MARKET_SESSIONS", "21:00-23:30"}}, "2027-01-06", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceOptions o = market(c.clock);
+    for (const auto& setting : c.settings) o.environment.push_back(setting);
+    TestService svc(o);
+    ASSERT_TRUE(svc.start()) << svc.log();
+    refresh(svc.port(), "AAPL");
+    const std::vector<Candle> k = candlesOf(svc.port(), "AAPL");
+    ASSERT_GE(k.size(), 250u);
+    EXPECT_EQ(k.back().date, c.newest);
+    EXPECT_EQ(std::any_of(k.begin(), k.end(), [](const Candle& x) { return weekend(x.date); }),
+              c.weekends);
+    const boost::json::value stock = parseJson(httpGet(svc.port(), "/api/stock/AAPL").body);
+    EXPECT_EQ(number(stock, "current_price"), k.back().close);
+    EXPECT_NEAR(number(stock, "change"), k.back().close - k[k.size() - 2].close, 0.0051);
   }
 }
 
@@ -360,10 +423,14 @@ TEST(MarketMode, ABadSimulationSettingIsAFatalStartLine) {
     const char* simulation;
     const char* seed;  // nullptr: unset
     const char* line;
+    const char* setting = nullptr;
+    const char* value = nullptr;
   } cases[] = {
       {"markets", "1", "SIMULATION: not classic or market: markets"},
       {"market", nullptr, "MARKET_SEED: required with SIMULATION=market"},
       {"market", "12ab", "MARKET_SEED: not an integer of 64 bits: 12ab"},
+      {"market", "1", "MARKET_SESSIONS: not always", "MARKET_SESSIONS", "13:00-15:00,09:30-11:30"},
+      {"market", "1", "MARKET_TZ: not a time zone", "MARKET_TZ", "Asia/Atlantis"},
       {"classic", "99999999999999999999", "MARKET_SEED: not an integer of 64 bits"},
   };
   for (const Case& c : cases) {
@@ -371,6 +438,7 @@ TEST(MarketMode, ABadSimulationSettingIsAFatalStartLine) {
     ServiceOptions o;
     o.environment = {{"SIMULATION", c.simulation}};
     if (c.seed) o.environment.emplace_back("MARKET_SEED", c.seed);
+    if (c.setting) o.environment.emplace_back(c.setting, c.value);
     TestService svc(o);
     svc.launch();
     EXPECT_EQ(svc.waitExit(std::chrono::seconds(15)), std::optional(1));

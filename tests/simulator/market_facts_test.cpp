@@ -47,12 +47,13 @@ TEST(MarketFacts, ReturnsOfAHundredSymbolsOverAYearBehaveAsRealOnesDo) {
   constexpr std::size_t kDays = 250;
   // A Saturday: every day whole.
   const LocalMoment moment{sys_days{2027y / January / 9}, 12 * 3600};
+  const MarketHours hours = *parseMarketSessions(kDefaultMarketSessions);
   double lag1 = 0, absMemory = 0, volumeLink = 0;
   std::vector<double> pooled;
   for (int s = 0; s < kSymbols; ++s) {
     std::string symbol = std::to_string(s);
     symbol.insert(0, "SYM");
-    const MarketSeries series = marketSeries(7, symbol, moment, kDays + 1);
+    const MarketSeries series = marketSeries(7, symbol, hours, moment, kDays + 1);
     ASSERT_EQ(series.candles.size(), kDays + 1);
     std::vector<double> returns, sizes, volumes;
     for (std::size_t i = 1; i < series.candles.size(); ++i) {

@@ -25,8 +25,16 @@ LocalMoment at(year_month_day date, int hour, int minute = 0, int second = 0) {
   return {sys_days{date}, hour * 3600 + minute * 60 + second};
 }
 
-// 2027-01-06 is a Wednesday.
+// 2027-01-06 is a Wednesday; at noon the morning session is over, the afternoon's to come.
 const LocalMoment kWednesdayNoon = at(2027y / January / 6, 12);
+
+const MarketHours kSessions = *parseMarketSessions(kDefaultMarketSessions);
+const MarketHours kAlways = *parseMarketSessions("always");
+
+MarketSeries seriesOf(std::string_view symbol, const LocalMoment& moment, std::size_t count,
+                      const MarketHours& hours = kSessions, std::uint64_t seed = kSeed) {
+  return marketSeries(seed, symbol, hours, moment, count);
+}
 
 std::vector<std::string> someSymbols(int n) {
   std::vector<std::string> symbols = {"AAPL", "TSLA", "V", "BRK/B", "银行", "a b"};
@@ -48,7 +56,9 @@ weekday weekdayOf(const std::string& date) {
 }
 
 TEST(MarketCandles, EveryCandleOfManySymbolsAndMomentsHoldsTheInvariants) {
-  // Each invariant over one candle and the one before it (null for the first).
+  // Each invariant over one candle and the one before it (null for the first), with sessions
+  // on weekdays or round the clock.
+  bool always = false;
   const struct Invariant {
     const char* name;
     std::function<bool(const KLineData* before, const KLineData& k)> holds;
@@ -62,11 +72,11 @@ TEST(MarketCandles, EveryCandleOfManySymbolsAndMomentsHoldsTheInvariants) {
       {"a price above zero, no volume below", [](auto, const KLineData& k) {
          return k.Low > 0 && k.Volume >= 0;
        }},
-      {"Monday to Friday", [](auto, const KLineData& k) {
+      {"Monday to Friday", [&](auto, const KLineData& k) {
          const weekday w = weekdayOf(k.Date);
-         return w != Saturday && w != Sunday;
+         return always || (w != Saturday && w != Sunday);
        }},
-      {"the next trading day after the one before", [](const KLineData* before, const KLineData& k) {
+      {"the next trading day after the one before", [&](const KLineData* before, const KLineData& k) {
          if (!before) return true;
          const weekday w = weekdayOf(before->Date);
          int y0 = 0, y1 = 0;
@@ -75,7 +85,7 @@ TEST(MarketCandles, EveryCandleOfManySymbolsAndMomentsHoldsTheInvariants) {
          std::sscanf(k.Date.c_str(), "%d-%u-%u", &y1, &m1, &d1);
          const auto days = (sys_days{year{y1} / month{m1} / day{d1}} -
                             sys_days{year{y0} / month{m0} / day{d0}}).count();
-         return days == (w == Friday ? 3 : 1);
+         return days == (w == Friday && !always ? 3 : 1);
        }},
       {"opens near the close before", [](const KLineData* before, const KLineData& k) {
          return !before || std::abs(k.Open / before->Close - 1) < 0.15;
@@ -83,14 +93,20 @@ TEST(MarketCandles, EveryCandleOfManySymbolsAndMomentsHoldsTheInvariants) {
   };
   const LocalMoment moments[] = {
       kWednesdayNoon,
-      at(2027y / January / 9, 15),      // a Saturday: Friday is the newest
-      at(2027y / January / 4, 0, 0, 1),  // a Monday, a second in
+      at(2027y / January / 9, 15),        // a Saturday: Friday is the newest
+      at(2027y / January / 4, 0, 0, 1),   // a Monday, a second in
+      at(2027y / January / 4, 9, 30, 1),  // a second after the opening
+      at(2027y / January / 8, 14, 59, 59),
       at(2027y / January / 8, 23, 59, 59),
-      at(2000y / March / 1, 9, 30),     // a short history near the origin
+      at(2000y / March / 1, 9, 45),  // a short history near the origin
   };
-  for (const LocalMoment& moment : moments) {
-    for (const std::string& symbol : someSymbols(40)) {
-      const MarketSeries s = marketSeries(kSeed, symbol, moment, kMarketRefreshDays);
+  for (const bool roundTheClock : {false, true}) {
+    always = roundTheClock;
+    for (const LocalMoment& moment : moments) {
+      for (const std::string& symbol : someSymbols(40)) {
+        SCOPED_TRACE(always ? "always" : "sessions");
+        const MarketSeries s =
+            seriesOf(symbol, moment, kMarketRefreshDays, always ? kAlways : kSessions);
       ASSERT_FALSE(s.candles.empty());
       ASSERT_EQ(s.candles.back().Close, s.closes.back());
       for (std::size_t i = 0; i < s.candles.size(); ++i) {
@@ -102,35 +118,46 @@ TEST(MarketCandles, EveryCandleOfManySymbolsAndMomentsHoldsTheInvariants) {
               << s.candles[i].Low << " close " << s.candles[i].Close;
         }
       }
+      }
     }
   }
 }
 
-TEST(MarketCandles, AYearOfTradingDaysEndingTodayOrOnTheFridayBefore) {
+TEST(MarketCandles, AYearOfTradingDaysEndingWithTheNewestDayBegun) {
   const struct Case {
+    const char* name;
     LocalMoment moment;
+    const MarketHours& hours;
     const char* newest;
   } cases[] = {
-      {kWednesdayNoon, "2027-01-06"},
-      {at(2027y / January / 9, 15), "2027-01-08"},
-      {at(2027y / January / 10, 23, 59, 59), "2027-01-08"},
-      {at(2027y / January / 11, 0), "2027-01-11"},
+      {"midday", kWednesdayNoon, kSessions, "2027-01-06"},
+      {"a Saturday", at(2027y / January / 9, 15), kSessions, "2027-01-08"},
+      {"late on a Sunday", at(2027y / January / 10, 23, 59, 59), kSessions, "2027-01-08"},
+      {"a Monday before the opening", at(2027y / January / 11, 9, 29, 59), kSessions, "2027-01-08"},
+      {"at the opening", at(2027y / January / 11, 9, 30), kSessions, "2027-01-08"},
+      {"a second after it", at(2027y / January / 11, 9, 30, 1), kSessions, "2027-01-11"},
+      {"round the clock, a Saturday", at(2027y / January / 9, 15), kAlways, "2027-01-09"},
+      {"round the clock, midnight", at(2027y / January / 11, 0), kAlways, "2027-01-10"},
+      {"round the clock, a second later", at(2027y / January / 11, 0, 0, 1), kAlways,
+       "2027-01-11"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.newest);
-    const MarketSeries s = marketSeries(kSeed, "AAPL", c.moment, kMarketRefreshDays);
+    SCOPED_TRACE(c.name);
+    const MarketSeries s = seriesOf("AAPL", c.moment, kMarketRefreshDays, c.hours);
     ASSERT_EQ(s.candles.size(), kMarketRefreshDays);
     EXPECT_EQ(s.candles.back().Date, c.newest);
   }
-  EXPECT_TRUE(marketSeries(kSeed, "AAPL", at(1999y / December / 31, 12), 10).candles.empty());
-  EXPECT_EQ(marketSeries(kSeed, "AAPL", at(2000y / January / 4, 12), 10).candles.size(), 2u);
+  EXPECT_TRUE(seriesOf("AAPL", at(1999y / December / 31, 12), 10).candles.empty());
+  EXPECT_TRUE(seriesOf("AAPL", at(2000y / January / 3, 9), 10).candles.empty());
+  EXPECT_EQ(seriesOf("AAPL", at(2000y / January / 4, 12), 10).candles.size(), 2u);
 }
 
 TEST(MarketCandles, TheSameSeedGivesTheSameMarketAndAnotherSeedAnother) {
-  const MarketSeries a = marketSeries(kSeed, "AAPL", kWednesdayNoon, kMarketRefreshDays);
-  const MarketSeries same = marketSeries(kSeed, "AAPL", kWednesdayNoon, kMarketRefreshDays);
-  const MarketSeries other = marketSeries(kSeed + 1, "AAPL", kWednesdayNoon, kMarketRefreshDays);
-  const MarketSeries otherSymbol = marketSeries(kSeed, "MSFT", kWednesdayNoon, kMarketRefreshDays);
+  const MarketSeries a = seriesOf("AAPL", kWednesdayNoon, kMarketRefreshDays);
+  const MarketSeries same = seriesOf("AAPL", kWednesdayNoon, kMarketRefreshDays);
+  const MarketSeries other =
+      seriesOf("AAPL", kWednesdayNoon, kMarketRefreshDays, kSessions, kSeed + 1);
+  const MarketSeries otherSymbol = seriesOf("MSFT", kWednesdayNoon, kMarketRefreshDays);
   ASSERT_EQ(a.candles.size(), same.candles.size());
   int differentFromOther = 0, differentFromSymbol = 0;
   for (std::size_t i = 0; i < a.candles.size(); ++i) {
@@ -153,16 +180,20 @@ TEST(MarketCandles, ALaterMomentLeavesTheEarlierDaysAsTheyWereAndCompletesThePar
   const struct Case {
     const char* name;
     LocalMoment first, later;
+    const MarketHours& hours;
   } cases[] = {
-      {"Wednesday then Thursday", kWednesdayNoon, at(2027y / January / 7, 10)},
-      {"Friday then Monday", at(2027y / January / 8, 18, 30), at(2027y / January / 11, 9, 45)},
-      {"a second later", kWednesdayNoon, at(2027y / January / 6, 12, 0, 1)},
+      {"Wednesday then Thursday", kWednesdayNoon, at(2027y / January / 7, 10), kSessions},
+      {"Friday then Monday", at(2027y / January / 8, 18, 30), at(2027y / January / 11, 9, 45),
+       kSessions},
+      {"a second later", at(2027y / January / 6, 10), at(2027y / January / 6, 10, 0, 1), kSessions},
+      {"round the clock, Saturday then Sunday", at(2027y / January / 9, 20),
+       at(2027y / January / 10, 3), kAlways},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const std::string& symbol : someSymbols(20)) {
-      const MarketSeries first = marketSeries(kSeed, symbol, c.first, kMarketRefreshDays);
-      const MarketSeries later = marketSeries(kSeed, symbol, c.later, kMarketRefreshDays + 5);
+      const MarketSeries first = seriesOf(symbol, c.first, kMarketRefreshDays, c.hours);
+      const MarketSeries later = seriesOf(symbol, c.later, kMarketRefreshDays + 5, c.hours);
       std::size_t j = 0;
       while (j < later.candles.size() && later.candles[j].Date != first.candles.front().Date) ++j;
       ASSERT_LT(j + first.candles.size(), later.candles.size() + 1);
@@ -184,18 +215,71 @@ TEST(MarketCandles, ALaterMomentLeavesTheEarlierDaysAsTheyWereAndCompletesThePar
   }
 }
 
-TEST(MarketCandles, ADayOpensAtItsOpenAndEndsAtItsClose) {
-  const MarketSeries whole = marketSeries(kSeed, "AAPL", at(2027y / January / 7, 0), 2);
-  const MarketSeries opening = marketSeries(kSeed, "AAPL", at(2027y / January / 6, 0), 1);
-  const MarketSeries ending = marketSeries(kSeed, "AAPL", at(2027y / January / 6, 23, 59, 59), 1);
-  const MarketSeries second = marketSeries(kSeed, "AAPL", at(2027y / January / 6, 12, 0, 1), 1);
-  const MarketSeries noon = marketSeries(kSeed, "AAPL", kWednesdayNoon, 1);
-  const KLineData& wednesday = whole.candles.front();
-  EXPECT_EQ(opening.candles.back().Close, wednesday.Open);
-  EXPECT_NEAR(ending.candles.back().Close, wednesday.Close, wednesday.Close * 0.002);
-  // A second moves the price a little, if at all.
-  EXPECT_NEAR(second.candles.back().Close, noon.candles.back().Close,
-              noon.candles.back().Close * 0.002);
+// The price runs through the sessions only: from the open a second after the opening to the
+// close at the closing, standing still over lunch and after hours.
+TEST(MarketCandles, ADayRunsFromItsOpenToItsCloseThroughTheSessionsOnly) {
+  const struct Case {
+    const char* name;
+    const MarketHours& hours;
+    LocalMoment opening, beforeClosing, closed, afterHours;
+    LocalMoment lunch, lunchEnd;  // the same trading moment
+  } cases[] = {
+      {"sessions", kSessions, at(2027y / January / 6, 9, 30, 1), at(2027y / January / 6, 14, 59, 59),
+       at(2027y / January / 6, 15), at(2027y / January / 6, 23), at(2027y / January / 6, 11, 30),
+       at(2027y / January / 6, 12, 59, 59)},
+      {"round the clock", kAlways, at(2027y / January / 6, 0, 0, 1),
+       at(2027y / January / 6, 23, 59, 59), at(2027y / January / 7, 0), at(2027y / January / 7, 0),
+       at(2027y / January / 6, 11, 30), at(2027y / January / 6, 11, 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The day whole as the next days see it, and at its closing.
+    const KLineData wednesday = seriesOf("AAPL", at(2027y / January / 8, 12), 3, c.hours).candles[0];
+    const KLineData whole = seriesOf("AAPL", c.closed, 1, c.hours).candles.back();
+    ASSERT_EQ(whole.Date, "2027-01-06");
+    ASSERT_EQ(wednesday.Date, "2027-01-06");
+    EXPECT_EQ(whole.Close, wednesday.Close);
+    EXPECT_EQ(whole.High, wednesday.High);
+    EXPECT_EQ(whole.Volume, wednesday.Volume);
+    const KLineData opening = seriesOf("AAPL", c.opening, 1, c.hours).candles.back();
+    EXPECT_NEAR(opening.Close, whole.Open, whole.Open * 0.002);
+    EXPECT_EQ(opening.Open, whole.Open);
+    EXPECT_NEAR(seriesOf("AAPL", c.beforeClosing, 1, c.hours).candles.back().Close, whole.Close,
+                whole.Close * 0.002);
+    const KLineData late = seriesOf("AAPL", c.afterHours, 1, c.hours).candles.back();
+    EXPECT_EQ(late.Close, whole.Close);
+    EXPECT_EQ(late.Volume, whole.Volume);
+    const KLineData lunch = seriesOf("AAPL", c.lunch, 1, c.hours).candles.back();
+    const KLineData lunchEnd = seriesOf("AAPL", c.lunchEnd, 1, c.hours).candles.back();
+    EXPECT_EQ(lunch.Close, lunchEnd.Close);
+    EXPECT_EQ(lunch.Volume, lunchEnd.Volume);
+  }
+}
+
+// Two refreshes a second apart move the price by a fraction of a percent, and every price of
+// the day lies between its low and high so far.
+TEST(MarketCandles, WithinADayThePriceMovesALittleAndStaysInsideTheDaysRange) {
+  for (const std::string& symbol : someSymbols(8)) {
+    SCOPED_TRACE(symbol);
+    double highest = 0, lowest = 1e300;
+    double previous = 0;
+    for (int second = 9 * 3600 + 30 * 60 + 1; second <= 15 * 3600; second += 307) {
+      const KLineData k =
+          seriesOf(symbol, {sys_days{2027y / January / 6}, second}, 1).candles.back();
+      ASSERT_EQ(k.Date, "2027-01-06");
+      highest = std::max(highest, k.Close);
+      lowest = std::min(lowest, k.Close);
+      ASSERT_GE(k.High, highest);
+      ASSERT_LE(k.Low, lowest);
+      const KLineData next =
+          seriesOf(symbol, {sys_days{2027y / January / 6}, second + 1}, 1).candles.back();
+      ASSERT_LT(std::abs(next.Close / k.Close - 1), 0.005) << second;
+      if (previous > 0) {
+        ASSERT_LT(std::abs(k.Close / previous - 1), 0.03) << second;
+      }
+      previous = k.Close;
+    }
+  }
 }
 
 // The indicators as a reader of the candles would compute them, written apart from the
@@ -240,8 +324,8 @@ Expected computeIndicators(const std::vector<double>& c) {
 
 TEST(MarketIndicators, EqualAComputationOfTheirOwnFromTheCloses) {
   const std::vector<std::vector<double>> series = {
-      marketSeries(kSeed, "AAPL", kWednesdayNoon, 1).closes,
-      marketSeries(kSeed, "TSLA", at(2000y / February / 1, 8), 1).closes,
+      seriesOf("AAPL", kWednesdayNoon, 1).closes,
+      seriesOf("TSLA", at(2000y / February / 1, 10), 1).closes,
       {10, 11, 12, 13, 14, 15, 16},  // only rises: RSI 100
       {5, 5, 5},                     // no change at all: RSI 50
   };
@@ -286,9 +370,10 @@ double capOf(const std::string& text) {
 TEST(MarketQuote, IsTheNewestCandlesAndAgreesWithTheFinancials) {
   ScopedTimeZone zone("Asia/Shanghai");
   const std::time_t wednesdayNoonShanghai = 1799208000;  // 2027-01-06 12:00:00 +08:00
+  const Market market{kSeed, kSessions, *loadMarketZone("Asia/Shanghai")};
   for (const std::string& symbol : someSymbols(30)) {
     SCOPED_TRACE(symbol);
-    const MarketRefresh r = fetchMarketRefresh(kSeed, symbol, wednesdayNoonShanghai);
+    const MarketRefresh r = fetchMarketRefresh(market, symbol, wednesdayNoonShanghai);
     ASSERT_EQ(r.candles.size(), kMarketRefreshDays);
     ASSERT_EQ(r.indicators.size(), r.candles.size());
     const KLineData& today = r.candles.back();
