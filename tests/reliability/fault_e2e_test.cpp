@@ -1,6 +1,6 @@
 // Injected faults, end to end: the process killed mid-refresh, another process holding the
-// write lock, a read-only database (and the market seed it can't keep), a full disk, the page file going away, the descriptors
-// running out. Each refresh is stored whole or not at all, failures are answered with the
+// write lock, a read-only database (and the market seed it can't keep), a full disk, the page
+// file going away, the descriptors running out. Each refresh is stored whole or not at all, failures are answered with the
 // engine's own text, and reads go on working throughout.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
