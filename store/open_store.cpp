@@ -23,6 +23,23 @@ void logJournalModeUnlessWAL() {
   logLine(line);
 }
 
+// The seed this process took from the file at start (market mode without MARKET_SEED); set
+// before serving, read by the reopen hook.
+std::optional<std::uint64_t> gSqliteMarketSeed;
+
+// A file put in place of the one that kept the process's seed gets it too, so that processes
+// started on it later make the same market; one that keeps another seed is left with it.
+void keepMarketSeedOnNewFile(SqliteWriteSession& session) {
+  if (!gSqliteMarketSeed) return;
+  std::optional<KeptMarketSeed> kept;
+  if (StoreStatus status = keepSqliteMarketSeed(session, *gSqliteMarketSeed, kept); !status.ok()) {
+    logLine("❌ 数据库文件已删除或替换, 市场模型种子未能存入: " + status.text());
+  } else if (kept && kept->Seed != *gSqliteMarketSeed) {
+    logLine("⚠️ 新数据库文件的市场模型种子为 " + std::to_string(kept->Seed) + ", 本进程沿用 " +
+            std::to_string(*gSqliteMarketSeed));
+  }
+}
+
 // The file at ./stock.db was deleted or replaced while serving and the connections have moved
 // to the one there now: it gets the schema as at start, and the log says so.
 void createSchemaOnNewFile(SqliteWriteSession& session) {
@@ -30,6 +47,7 @@ void createSchemaOnNewFile(SqliteWriteSession& session) {
     logLine("❌ 数据库文件已删除或替换, 建表失败: " + status.text());
     return;
   }
+  keepMarketSeedOnNewFile(session);
   logLine("🔄 数据库文件已删除或替换, 已重新打开");
   logJournalModeUnlessWAL();
 }
@@ -76,6 +94,7 @@ StoreStatus openSqliteStore(const StoreSettings& settings) {
       !status.ok()) {
     return status;
   }
+  if (settings.marketSeed != nullptr) gSqliteMarketSeed = settings.marketSeed->Seed;
   setSqliteReopenHook(createSchemaOnNewFile);
   useStore(kSqliteStore);
   return {};

@@ -115,9 +115,9 @@ StoreStatus readSqliteMarketSeed(SqliteWriteSession& session,
 
 }  // namespace
 
-StoreStatus keepSqliteMarketSeed(std::uint64_t drawn, std::optional<KeptMarketSeed>& kept) {
+StoreStatus keepSqliteMarketSeed(SqliteWriteSession& session, std::uint64_t drawn,
+                                 std::optional<KeptMarketSeed>& kept) {
   kept.reset();
-  SqliteWriteSession session;
   bool readOnly = false;
   {
     const SqliteStatement probe = session.prepare(kFindMarketSeedTable);
@@ -126,8 +126,9 @@ StoreStatus keepSqliteMarketSeed(std::uint64_t drawn, std::optional<KeptMarketSe
     readOnly = sqlite3_db_readonly(sqlite3_db_handle(probe.handle()), "main") == 1;
   }
   if (readOnly) return readSqliteMarketSeed(session, kept);
-  // IMMEDIATE: the write lock from the start, so that a process starting at the same moment
-  // waits for this one's commit and then finds its row, instead of failing at its insert.
+  // IMMEDIATE: the write lock first, waited for like any other. A deferred transaction would
+  // begin as a read (CREATE TABLE IF NOT EXISTS writes nothing once the table is there), and
+  // one whose snapshot another process's commit had overtaken could not become a write.
   if (StoreStatus status = session.exec("BEGIN IMMEDIATE"); !status.ok()) return status;
   auto fail = [&](StoreStatus status) {
     (void)session.exec("ROLLBACK");
@@ -154,4 +155,9 @@ StoreStatus keepSqliteMarketSeed(std::uint64_t drawn, std::optional<KeptMarketSe
   if (StoreStatus status = session.exec("COMMIT"); !status.ok()) return fail(status);
   kept = KeptMarketSeed{.Seed = static_cast<std::uint64_t>(seed), .Drawn = inserted};
   return {};
+}
+
+StoreStatus keepSqliteMarketSeed(std::uint64_t drawn, std::optional<KeptMarketSeed>& kept) {
+  SqliteWriteSession session;
+  return keepSqliteMarketSeed(session, drawn, kept);
 }

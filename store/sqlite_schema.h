@@ -23,3 +23,6 @@ StoreStatus createSqliteSchema(SqliteWriteSession& session);
 // get the one whose transaction came first. kept stays empty when the file keeps none and is
 // open read-only. The engine's text on failure.
 StoreStatus keepSqliteMarketSeed(std::uint64_t drawn, std::optional<KeptMarketSeed>& kept);
+// The same, on a session already held (the reopen hook's).
+StoreStatus keepSqliteMarketSeed(SqliteWriteSession& session, std::uint64_t drawn,
+                                 std::optional<KeptMarketSeed>& kept);
