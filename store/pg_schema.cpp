@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "store/pg.h"
+#include "store/pg_row.h"
 #include "store/query_columns.h"
 
 namespace {
@@ -167,4 +168,72 @@ StoreStatus createPostgresSchema() {
     }
   }
   return session.exec("COMMIT");
+}
+
+namespace {
+
+// Not among kTables: a database the classic mode opens gets nothing new.
+constexpr const char* kCreateMarketSeedTable =
+    "CREATE TABLE IF NOT EXISTS market_seed (id SMALLINT PRIMARY KEY CHECK (id = 1), "
+    "seed BIGINT NOT NULL)";
+constexpr PgQuery kFindMarketSeedTable = {
+    "find_market_seed_table", "SELECT 1 WHERE to_regclass('market_seed') IS NOT NULL"};
+constexpr PgQuery kInsertMarketSeed = {
+    "insert_market_seed",
+    "INSERT INTO market_seed (id, seed) VALUES (1, $1) ON CONFLICT (id) DO NOTHING RETURNING seed"};
+constexpr PgQuery kReadMarketSeed = {"read_market_seed",
+                                     "SELECT seed FROM market_seed WHERE id = 1"};
+
+// The seed in result's one row, nullopt when it has none.
+std::optional<std::uint64_t> seedOf(const PgResult& result) {
+  if (result.rows() != 1) return std::nullopt;
+  return static_cast<std::uint64_t>(PgColumn{result.get(), 0, 0}.integer());
+}
+
+// A standby can only tell: kept stays empty when it has no seed.
+StoreStatus readStandbyMarketSeed(PgWriteSession& session, std::optional<KeptMarketSeed>& kept) {
+  const PgResult table = session.run(kFindMarketSeedTable);
+  if (!table) return pgStatusOf(table);
+  if (table.rows() == 0) return {};
+  const PgResult row = session.run(kReadMarketSeed);
+  if (!row) return pgStatusOf(row);
+  if (const std::optional<std::uint64_t> seed = seedOf(row)) {
+    kept = KeptMarketSeed{.Seed = *seed, .Drawn = false};
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreStatus keepPostgresMarketSeed(std::uint64_t drawn, std::optional<KeptMarketSeed>& kept) {
+  kept.reset();
+  PgWriteSession session;
+  if (StoreStatus status = session.connect(); !status.ok()) return status;
+  const PgResult standby = session.run(kInRecovery);
+  if (!standby) return pgStatusOf(standby);
+  if (standby.rows() == 1) return readStandbyMarketSeed(session, kept);
+  if (StoreStatus status = session.exec("BEGIN"); !status.ok()) return status;
+  auto fail = [&](StoreStatus status) {
+    (void)session.exec("ROLLBACK");
+    return status;
+  };
+  // The schema's lock: CREATE TABLE IF NOT EXISTS at the same moment in two processes fails
+  // one of them, as for the other tables.
+  if (StoreStatus status = session.exec(kTakeSchemaLock); !status.ok()) return fail(status);
+  if (StoreStatus status = session.exec(kCreateMarketSeedTable); !status.ok()) return fail(status);
+  PgParams params;
+  params.integer(static_cast<std::int64_t>(drawn));
+  const PgResult inserted = session.run(kInsertMarketSeed, params);
+  if (!inserted) return fail(pgStatusOf(inserted));
+  std::optional<std::uint64_t> seed = seedOf(inserted);
+  const bool drew = seed.has_value();
+  if (!drew) {
+    const PgResult row = session.run(kReadMarketSeed);
+    if (!row) return fail(pgStatusOf(row));
+    seed = seedOf(row);
+  }
+  if (!seed) return fail(StoreStatus::failed("market_seed: no row after its insert"));
+  if (StoreStatus status = session.exec("COMMIT"); !status.ok()) return fail(status);
+  kept = KeptMarketSeed{.Seed = *seed, .Drawn = drew};
+  return {};
 }

@@ -134,11 +134,14 @@ PgOptions postgresOptions() {
   return options;
 }
 
-// DATABASE_URL unset or empty: the SQLite file ./stock.db.
-void openStoreOrExit(std::optional<int> sqliteBusyMs, const PgTestLimits& postgresLimits) {
+// DATABASE_URL unset or empty: the SQLite file ./stock.db. With marketSeed, the seed the
+// database keeps is read into it (see StoreSettings).
+void openStoreOrExit(std::optional<int> sqliteBusyMs, const PgTestLimits& postgresLimits,
+                     KeptMarketSeed* marketSeed) {
   const StoreSettings settings{.sqliteBusyMs = sqliteBusyMs,
                                .postgresOptions = postgresOptions,
-                               .postgresTestLimits = postgresLimits};
+                               .postgresTestLimits = postgresLimits,
+                               .marketSeed = marketSeed};
   if (StoreStatus status = openStore(env("DATABASE_URL"), settings); !status.ok()) {
     logFatal(status.text());
   }
@@ -176,9 +179,17 @@ MarketZone marketZone() {
   return std::move(*zone);
 }
 
+struct SimulationChoice {
+  bool market = false;
+  // MARKET_SEED's; none: the market's seed is the one the database keeps.
+  std::optional<std::uint64_t> seed;
+  MarketHours hours;
+  MarketZone zone;
+};
+
 // SIMULATION: "classic" (the default: the draws the service always made) or "market" (the
-// market model, whose seed MARKET_SEED must then give: any integer that fits 64 bits).
-void chooseSimulation() {
+// market model). MARKET_SEED, checked in either mode: any integer that fits 64 bits.
+SimulationChoice chooseSimulation() {
   const std::string mode = env("SIMULATION");
   const std::string seedText = env("MARKET_SEED");
   std::optional<std::uint64_t> seed;
@@ -196,10 +207,21 @@ void chooseSimulation() {
       logFatal("MARKET_SEED: not an integer of 64 bits: " + seedText);
     }
   }
-  if (mode.empty() || mode == "classic") return;
+  if (mode.empty() || mode == "classic") return {};
   if (mode != "market") logFatal("SIMULATION: not classic or market: " + mode);
-  if (!seed) logFatal("MARKET_SEED: required with SIMULATION=market");
-  useMarketSimulation(Market{*seed, marketHours(), marketZone()});
+  return {.market = true, .seed = seed, .hours = marketHours(), .zone = marketZone()};
+}
+
+// Once the store is open: the market's seed, MARKET_SEED's or the database's (logged, so
+// that a market can be made again elsewhere with MARKET_SEED).
+void startSimulation(const SimulationChoice& simulation, const KeptMarketSeed& kept) {
+  if (!simulation.market) return;
+  if (!simulation.seed) {
+    logLine((kept.Drawn ? "🎲 市场模型种子已抽取并存入数据库: " : "🎲 市场模型种子取自数据库: ") +
+            std::to_string(kept.Seed));
+  }
+  useMarketSimulation(
+      Market{simulation.seed.value_or(kept.Seed), simulation.hours, simulation.zone});
 }
 
 }  // namespace
@@ -226,9 +248,12 @@ void runService() {
              std::string(kTestLimitNames) + ": " + *bad);
   }
   startTestClockIfAsked();
-  chooseSimulation();
-  openStoreOrExit(sqliteBusyMs, postgresLimits);
+  const SimulationChoice simulation = chooseSimulation();
+  KeptMarketSeed keptSeed;
+  openStoreOrExit(sqliteBusyMs, postgresLimits,
+                  simulation.market && !simulation.seed ? &keptSeed : nullptr);
   logLine("✅ 数据库初始化成功");
+  startSimulation(simulation, keptSeed);
   publishStoreChanges();
 
   options.routes = routeTable();

@@ -1,6 +1,6 @@
 // Injected faults, end to end: the process killed mid-refresh, another process holding the
-// write lock, a read-only database, a full disk, the page file going away, the descriptors
-// running out. Each refresh is stored whole or not at all, failures are answered with the
+// write lock, a read-only database (and the market seed it can't keep), a full disk, the page
+// file going away, the descriptors running out. Each refresh is stored whole or not at all, failures are answered with the
 // engine's own text, and reads go on working throughout.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -14,6 +14,7 @@
 #include <iostream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"
+#include "tests/support/shared_database.h"
 #include "tests/support/sql.h"
 #include "tests/support/wait_until.h"
 
@@ -297,6 +299,76 @@ TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
     EXPECT_EQ(log.find(c.startLine != nullptr ? c.startLine : "日志模式") != std::string::npos,
               c.startLine != nullptr)
         << log;
+  }
+}
+
+// A read-only file can't keep a market seed: without MARKET_SEED the market mode starts only
+// on one that keeps a seed already, and takes it; with MARKET_SEED nothing is asked of the file.
+TEST(Faults, AReadOnlyDatabaseGivesTheMarketTheSeedItKeepsOrFailsTheStartWithoutOne) {
+  const struct Case {
+    const char* what;
+    bool madeByMarket;  // by a process in market mode without MARKET_SEED, else a classic one
+    const char* seed;   // MARKET_SEED on the read-only file; nullptr: unset
+  } cases[] = {
+      {"no seed kept, none given", false, nullptr},
+      {"a seed kept, none given", true, nullptr},
+      {"no seed kept, one given", false, "5"},
+  };
+  const std::pair<std::string, std::string> clock[] = {
+      {"TZ", "UTC"}, {"STOCK_TEST_CLOCK", "2027-01-06T12:00:00Z"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedDatabase shared("readonly");
+    ASSERT_FALSE(shared.work.empty());
+    std::string kept;
+    {
+      ServiceOptions made;
+      made.environment.assign(std::begin(clock), std::end(clock));
+      if (c.madeByMarket) made.environment.emplace_back("SIMULATION", "market");
+      shared.use(made);
+      TestService maker(made);
+      ASSERT_TRUE(maker.start()) << maker.log();
+      ASSERT_EQ(httpGet(maker.port(), "/api/refresh/EARLIER").status, 200);
+      const std::string marker = "🎲 市场模型种子已抽取并存入数据库: ";
+      if (const std::size_t at = maker.log().find(marker); at != std::string::npos) {
+        kept = maker.log().substr(at + marker.size(), maker.log().find('\n', at) - at - marker.size());
+      }
+      ASSERT_EQ(kept.empty(), !c.madeByMarket) << maker.log();
+      maker.kill();  // as the service leaves it: in WAL mode, with its -wal and -shm
+    }
+    std::optional<MountGuard> readOnly;
+    if (::geteuid() == 0) {
+      readOnly.emplace(MountGuard::readOnly(shared.work));
+      if (!readOnly->ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly->error();
+    } else {
+      fs::permissions(shared.work / "stock.db",
+                      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+    ServiceOptions o;
+    o.environment.assign(std::begin(clock), std::end(clock));
+    o.environment.emplace_back("SIMULATION", "market");
+    if (c.seed != nullptr) o.environment.emplace_back("MARKET_SEED", c.seed);
+    shared.use(o);
+    TestService svc(o);
+    if (!c.madeByMarket && c.seed == nullptr) {
+      svc.launch();
+      EXPECT_EQ(svc.waitExit(15s), std::optional(1)) << svc.log();
+      EXPECT_NE(svc.log().find("MARKET_SEED: required with SIMULATION=market on a read-only "
+                               "database file that keeps no market seed"),
+                std::string::npos)
+          << svc.log();
+      EXPECT_EQ(svc.log().find("数据库初始化成功"), std::string::npos) << svc.log();
+      continue;
+    }
+    ASSERT_TRUE(svc.start()) << svc.log();
+    if (!kept.empty()) {
+      EXPECT_NE(svc.log().find("🎲 市场模型种子取自数据库: " + kept + "\n"), std::string::npos)
+          << svc.log();
+    }
+    const HttpReply refused = httpGet(svc.port(), "/api/refresh/LATER");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "attempt to write a readonly database\n");
+    expectReadsWork(svc.port(), "EARLIER");
   }
 }
 

@@ -1,13 +1,14 @@
 // The service on a hot standby: it starts on the tables its primary made and answers reads as
 // a process on the primary does, while a refresh answers 500 with the engine's read-only
-// text; a standby without those tables is a failed start. Each test runs a primary and a
-// standby of its own.
+// text; a standby without those tables is a failed start, as is one in market mode without
+// MARKET_SEED where the primary keeps no seed. Each test runs a primary and a standby of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "tests/support/http_client.h"
@@ -141,4 +142,61 @@ TEST_F(PgStandby, AStandbyLackingATableOrColumnTheReadsNeedFailsTheStart) {
     EXPECT_NE(svc.log().find(c.expected), std::string::npos) << svc.log();
     EXPECT_EQ(svc.log().find("🚀"), std::string::npos) << svc.log();
   }
+}
+
+// A standby can't keep a market seed: without MARKET_SEED the market mode starts there only
+// where the primary keeps one, replicated, and takes that one; MARKET_SEED needs none.
+TEST_F(PgStandby, AMarketProcessOnTheStandbyTakesThePrimarysSeedOrFailsTheStartWithoutOne) {
+  const std::pair<std::string, std::string> clock[] = {
+      {"TZ", "UTC"}, {"STOCK_TEST_CLOCK", "2027-01-06T12:00:00Z"}};
+  auto options = [&](const std::string& url, bool market, const char* seed = nullptr) {
+    ServiceOptions o = on(url);
+    o.environment.insert(o.environment.end(), std::begin(clock), std::end(clock));
+    if (market) o.environment.emplace_back("SIMULATION", "market");
+    if (seed != nullptr) o.environment.emplace_back("MARKET_SEED", seed);
+    return o;
+  };
+  const std::string drawnLine = "🎲 市场模型种子已抽取并存入数据库: ";
+  std::string kept;
+  for (const char* database : {"classic", "market"}) {
+    ASSERT_EQ(createPgDatabase(primary(), database), std::nullopt);
+    TestService maker(options(pgConninfo(primary(), database), database == std::string("market")));
+    ASSERT_TRUE(maker.start()) << maker.log();
+    ASSERT_EQ(httpGet(maker.port(), "/api/refresh/SB1").status, 200);
+    if (const std::size_t at = maker.log().find(drawnLine); at != std::string::npos) {
+      const std::size_t from = at + drawnLine.size();
+      kept = maker.log().substr(from, maker.log().find('\n', from) - from);
+    }
+  }
+  ASSERT_NE(kept, "");
+  ASSERT_NO_FATAL_FAILURE(waitForReplay());
+
+  {
+    TestService without(options(pgConninfo(standby(), "classic"), true));
+    without.launch();
+    ASSERT_EQ(without.waitExit(15s), 1) << without.log();
+    EXPECT_NE(without.log().find("MARKET_SEED: required with SIMULATION=market on a hot standby "
+                                 "that keeps no market seed"),
+              std::string::npos)
+        << without.log();
+    EXPECT_EQ(without.log().find("🚀"), std::string::npos) << without.log();
+  }
+  for (const auto& [database, seed] : {std::pair<const char*, const char*>{"market", nullptr},
+                                       {"classic", "5"}}) {
+    SCOPED_TRACE(database);
+    TestService svc(options(pgConninfo(standby(), database), true, seed));
+    ASSERT_TRUE(svc.start()) << svc.log();
+    EXPECT_EQ(svc.log().find(drawnLine), std::string::npos) << svc.log();
+    if (seed == nullptr) {
+      EXPECT_NE(svc.log().find("🎲 市场模型种子取自数据库: " + kept + "\n"), std::string::npos)
+          << svc.log();
+    }
+    EXPECT_EQ(httpGet(svc.port(), "/api/stock/SB1").status, 200);
+    const HttpReply refused = httpGet(svc.port(), "/api/refresh/SB2");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_NE(refused.body.find("read-only transaction"), std::string::npos) << refused.body;
+  }
+  EXPECT_EQ(one(pgConninfo(primary(), "classic"),
+                "SELECT count(*) FROM pg_class WHERE relname = 'market_seed'"),
+            "0");
 }

@@ -279,4 +279,32 @@ TEST(Faults, TheDatabaseFileDeletedOrReplacedWhileServing) {
   }
 }
 
+// A market process whose seed came from the file gives it to the file put in its place, so
+// that a process started there later makes the same market.
+TEST(Faults, TheMarketSeedGoesOnToTheFileThatReplacedItsOwn) {
+  ServiceOptions o;
+  o.environment = {{"TZ", "UTC"}, {"STOCK_TEST_CLOCK", "2027-01-09T12:00:00Z"},
+                   {"SIMULATION", "market"}};
+  TestService svc(o);
+  ASSERT_TRUE(svc.start()) << svc.log();
+  const std::string marker = "🎲 市场模型种子已抽取并存入数据库: ";
+  const std::size_t at = svc.log().find(marker);
+  ASSERT_NE(at, std::string::npos) << svc.log();
+  const std::size_t from = at + marker.size();
+  const std::string seed = svc.log().substr(from, svc.log().find('\n', from) - from);
+  const std::string stored = querySql(svc.dbPath(), "SELECT seed FROM market_seed").at(0).at(0);
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/BASE"), "BASE"));
+
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(svc.dbPath().string() + suffix);
+  ASSERT_TRUE(listOnceSwitched(svc.port(), "").has_value()) << svc.log();
+  EXPECT_EQ(querySql(svc.dbPath(), "SELECT seed FROM market_seed"),
+            (std::vector<std::vector<std::string>>{{stored}}));
+
+  o.workDir = svc.dir();
+  TestService later(o);
+  ASSERT_TRUE(later.start()) << later.log();
+  EXPECT_NE(later.log().find("🎲 市场模型种子取自数据库: " + seed + "\n"), std::string::npos)
+      << later.log();
+}
+
 }  // namespace

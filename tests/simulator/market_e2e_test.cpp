@@ -16,6 +16,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"
+#include "tests/support/shared_database.h"
 
 namespace {
 
@@ -23,30 +24,6 @@ namespace {
 constexpr const char* kWednesdayNoon = "2027-01-06T12:00:00+08:00";
 constexpr const char* kThursdayMorning = "2027-01-07T10:00:00+08:00";
 constexpr const char* kSaturday = "2027-01-09T15:00:00+08:00";
-
-// A working directory and, on the PostgreSQL run, a database that the test's processes
-// share, removed when the test ends, whichever way.
-struct SharedDatabase {
-  SharedDatabase() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "stock-market-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) work = pattern;
-    if (usingPostgres()) url = createRunDatabase(database);
-  }
-  ~SharedDatabase() {
-    if (!work.empty()) std::filesystem::remove_all(work);
-    if (usingPostgres()) dropRunDatabase(database);
-  }
-  TestDb db() const {
-    return usingPostgres() ? TestDb(work / "stock.db", url) : TestDb(work / "stock.db");
-  }
-  SharedDatabase(const SharedDatabase&) = delete;
-  SharedDatabase& operator=(const SharedDatabase&) = delete;
-  std::filesystem::path work;
-  std::string database = "market_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
-  std::string url;
-  static inline int made = 0;
-};
 
 // A market-mode service on clock in Asia/Shanghai; on shared's database when given.
 ServiceOptions market(const std::string& clock, const std::string& seed = "42",
@@ -56,10 +33,7 @@ ServiceOptions market(const std::string& clock, const std::string& seed = "42",
                    {"STOCK_TEST_CLOCK", clock},
                    {"SIMULATION", "market"},
                    {"MARKET_SEED", seed}};
-  if (shared) {
-    o.workDir = shared->work;
-    if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", shared->url);
-  }
+  if (shared) shared->use(o);
   return o;
 }
 
@@ -273,7 +247,7 @@ TEST(MarketMode, TheNextDaysRefreshLeavesTheDaysBeforeAloneAndCompletesTheDayBef
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SharedDatabase shared;
+    SharedDatabase shared("market");
     ASSERT_FALSE(shared.work.empty());
     std::vector<Candle> before;
     std::vector<std::string> candleIds, dayIds;
@@ -390,7 +364,7 @@ TEST(MarketMode, RefreshesOfOneSymbolAtOnceLeaveOneRowPerDate) {
 }
 
 TEST(MarketMode, ClassicRowsAreReplacedByTheMarketsAtItsFirstRefresh) {
-  SharedDatabase shared;
+  SharedDatabase shared("market");
   ASSERT_FALSE(shared.work.empty());
   {
     ServiceOptions classic = market(kSaturday, "42", &shared);
@@ -427,7 +401,6 @@ TEST(MarketMode, ABadSimulationSettingIsAFatalStartLine) {
     const char* value = nullptr;
   } cases[] = {
       {"markets", "1", "SIMULATION: not classic or market: markets"},
-      {"market", nullptr, "MARKET_SEED: required with SIMULATION=market"},
       {"market", "12ab", "MARKET_SEED: not an integer of 64 bits: 12ab"},
       {"market", "1", "MARKET_SESSIONS: not always", "MARKET_SESSIONS", "13:00-15:00,09:30-11:30"},
       {"market", "1", "MARKET_TZ: not a time zone", "MARKET_TZ", "Asia/Atlantis"},
