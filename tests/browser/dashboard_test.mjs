@@ -404,6 +404,9 @@ async function checkChart(page, symbol, base) {
   return candles;
 }
 
+// A classic refresh makes no financial figures; the market model stores a row of them.
+const financialsShown = MARKET ? `document.querySelector('#financials-view') !== null` : `${text('#financials')}.includes('财务数据不存在')`;
+
 // Counts and amounts as Chinese text writes them: in 万, 亿 or 万亿 with two decimals, under
 // 万 as a plain number.
 function inChineseUnits(v) {
@@ -655,9 +658,16 @@ async function run(opts, chromiumPath) {
       assert(await page.eval(`document.querySelector('.stocks tbody tr[data-symbol="NVDA"]').classList.contains('selected')`), 'NVDA row not marked');
     });
 
-    await check('the financials panel shows its empty state', async () => {
-      await page.waitFor(`${text('#financials')}.includes('财务数据不存在')`, 'financials empty state');
-      assert(await page.eval(`document.querySelector('#financials [data-state]').dataset.state`) === 'empty', 'financials state is not the empty state');
+    await check(MARKET ? 'the financials panel shows the market model\'s figures' : 'the financials panel shows its empty state', async () => {
+      await page.waitFor(financialsShown, MARKET ? 'the financial figures' : 'financials empty state');
+      if (!MARKET) {
+        assert(await page.eval(`document.querySelector('#financials [data-state]').dataset.state`) === 'empty', 'financials state is not the empty state');
+        return;
+      }
+      const f = await getJSON(base, '/api/financials/NVDA');
+      const shown = await page.eval(`({ revenue: ${metric('#financials-view', '营业收入')}, profit: ${metric('#financials-view', '净利润')}, roe: ${metric('#financials-view', 'ROE')} })`);
+      const want = { revenue: inChineseUnits(f.revenue), profit: inChineseUnits(f.profit), roe: money(f.roe) + '%' };
+      assert(q(shown) === q(want), 'the financials read ' + q(shown) + ', want ' + q(want));
     });
 
     await check('the crosshair shows the hovered day\'s values', async () => {
@@ -966,6 +976,10 @@ async function run(opts, chromiumPath) {
     await check('the first Tab stop skips to the chart', async () => {
       await page.goto(base + '/#JPM');
       await checkChart(page, 'JPM', base);
+      // Loaded afresh: where the chart opens on fewer days, checkChart clicked 全部, and Tab
+      // would go on from that button.
+      await page.goto(base + '/#JPM');
+      await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith('JPM ')`, 'the JPM chart');
       await page.eval('document.activeElement.blur()');
       await page.key('Tab', 'Tab', 9);
       const first = await page.eval(`({ text: document.activeElement.textContent, top: document.activeElement.getBoundingClientRect().top })`);
@@ -1034,7 +1048,7 @@ async function run(opts, chromiumPath) {
       assert(v.last === newest && panesAgree(v), '1月 shows ' + q(v));
       await page.click('#chart-range button[data-range="all"]');
       await page.waitFor(`${count('#kline-svg rect.candle')} === ${candles.length}`, '全部');
-      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX: 0, deltaY: -300 });
       await page.waitFor(`${count('#kline-svg rect.candle')} < ${candles.length}`, 'the wheel zooming in');
       v = await page.eval(shown);
@@ -1051,13 +1065,13 @@ async function run(opts, chromiumPath) {
     await check('the wheel: the page scrolls past the chart at its limit, a trackpad zooms by how far it moved, a sideways swipe pans', async () => {
       await page.goto(base + '/#JPM');
       const candles = (await checkChart(page, 'JPM', base)).slice().reverse();
-      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       const wheel = (deltaX, deltaY) => page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX, deltaY });
       const y0 = await page.eval('scrollY');
       for (let i = 0; i < 5; i++) await wheel(0, 100);
       await page.waitFor(`scrollY > ${y0 + 100}`, 'the page scrolling on past the chart showing every day');
       assert(await page.eval(count('#kline-svg rect.candle')) === candles.length, 'the wheel down zoomed out past every day');
-      const at = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const at = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       // A 36 px swipe on a trackpad comes as a dozen small steps.
       for (let i = 0; i < 12; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -3 });
       await page.frameDrawn();
@@ -1075,12 +1089,12 @@ async function run(opts, chromiumPath) {
       await page.goto(base + '/#JPM');
       await showEveryDay(page, 'JPM');
       const candles = await checkChart(page, 'JPM', base);
-      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       const fingers = (spread) => [{ x: mid.x - spread, y: mid.y, id: 1 }, { x: mid.x + spread, y: mid.y, id: 2 }];
       await page.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
       for (const spread of [50, 70, 90, 110]) await page.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(spread) });
       await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-      await page.waitFor(`${count('#kline-svg rect.candle')} < 60`, 'the pinch zooming in');
+      await page.waitFor(`${count('#kline-svg rect.candle')} < ${candles.length * 0.6}`, 'the pinch zooming in');
       await page.viewport(1440, 900, false);
     });
 
@@ -1203,10 +1217,12 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('#kline-svg rect.candle')} < 40`, 'a month in view');
       const probe = days[days.length - 6].date;
       const at = await page.center(`#kline-svg rect.candle[data-date="${probe}"]`);
-      const start = await page.eval(`({ box: ${rectOf(probe)}, far: ${rectOf(days[days.length - 26].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
-      // Measured over 20 candles: a candle's box is snapped to whole pixels, so one band read
-      // off two neighbours is a pixel out on some widths, a twentieth of one over twenty.
-      const band = (start.box.x - start.far.x) / 20;
+      // Measured over up to 20 candles (a month of trading days has fewer): a candle's box is
+      // snapped to whole pixels, so one band read off two neighbours is a pixel out on some
+      // widths, a twentieth of one over twenty.
+      const reach = Math.min(20, (await page.eval(count('#kline-svg rect.candle'))) - 7);
+      const start = await page.eval(`({ box: ${rectOf(probe)}, far: ${rectOf(days[days.length - 6 - reach].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
+      const band = (start.box.x - start.far.x) / reach;
       await page.mouse('mousePressed', at.x, at.y);
       // Steps that are no whole number of candles: a view moving a candle at a time can't follow them.
       for (const dx of [9, 23, 41, 64, 87]) {
@@ -1532,7 +1548,7 @@ async function run(opts, chromiumPath) {
             for (const hash of ['', '#NVDA']) {
               delays = wait;
               await page.goto(base + '/' + hash);
-              await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#kline-svg') && document.querySelector('#signals-view') && ${text('#financials')}.includes('财务数据不存在')` +
+              await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#kline-svg') && document.querySelector('#signals-view') && ${financialsShown}` +
                 (hash ? ` && document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'` : ` && document.querySelector('#detail-view')`), 'every card filled');
               // A shift is reported once its frame is drawn, and a late one (a font, a chart
               // laid out again) has no event of its own: the score is read a while after.
@@ -1727,7 +1743,7 @@ async function run(opts, chromiumPath) {
       server = await startServer(path.resolve(opts.server), workDir, server.port);
       await page.waitFor(`document.querySelector('#outage').hidden`, 'the banner gone', 15000);
       await checkChart(page, 'MSFT', base);
-      await page.waitFor(`${text('#financials')}.includes('财务数据不存在') && document.querySelector('#signals-view') !== null`, 'financials and signals back');
+      await page.waitFor(`${financialsShown} && document.querySelector('#signals-view') !== null`, 'financials and signals back');
       assert(!(await page.eval(`document.body.classList.contains('stale')`)), 'the prices stay grey after the recovery');
     });
 
