@@ -462,8 +462,13 @@ const quotePanel = `(() => {
 async function checkQuotePanel(page, symbol, base) {
   const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=' + CHART_DAYS);
   const want = quoteFigures(candles);
-  await page.waitFor(`(() => { const p = ${quotePanel}; return p && p.label.includes(${q(want.date)}) && JSON.stringify(p.figures) === ${q(q(want.figures))}; })()`,
-    'the quote panel of ' + symbol + ' reading ' + want.date + ' ' + q(want.figures));
+  try {
+    await page.waitFor(`(() => { const p = ${quotePanel}; return p && p.label.includes(${q(want.date)}) && JSON.stringify(p.figures) === ${q(q(want.figures))}; })()`,
+      'the quote panel of ' + symbol);
+  } catch (err) {
+    const seen = await page.eval(quotePanel);
+    throw new Error(err.message + ': it reads ' + (seen ? q(seen.label) + ' ' + q(seen.figures) : 'nowhere') + ', want ' + want.date + ' ' + q(want.figures));
+  }
   const shown = await page.eval(quotePanel);
   assert(shown.titles['成交量(股)'] === want.volumeTitle, 'the volume in full reads ' + q(shown.titles['成交量(股)']) + ', want ' + q(want.volumeTitle));
   assert(shown.text.includes('按收盘价估算') || /按收盘价估算/.test(shown.titles['成交额(估)']), 'the panel does not say 成交额 is an estimate: ' + q(shown));
