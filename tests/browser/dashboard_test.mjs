@@ -6,8 +6,8 @@
 // a quick pick refreshes through the page, stocks refreshed over HTTP appear in the list with
 // rises red and falls green, sorting works, selecting a stock draws every day with MA,
 // volume, RSI and MACD panes, the crosshair shows the day's values, the quote panel reads the
-// newest two days, financials show their
-// empty state, search finds a stock by part of its name, an unknown symbol gets plain empty
+// newest two days, financials show their empty state (the market model's figures under
+// SIMULATION=market), search finds a stock by part of its name, an unknown symbol gets plain empty
 // states, the page fits a phone, and no script error is raised; then the faults users
 // tripped over and the features they expect, one check each; the server is stopped and
 // started again on its port for the outage, and a second one, its database filled with
