@@ -4,9 +4,10 @@
 // headless Chromium over the DevTools protocol on a pipe (--remote-debugging-pipe; the one npm
 // package, axe-core, is put into the page from --modules) and checks what a person would see: the empty list offers quick picks,
 // a quick pick refreshes through the page, stocks refreshed over HTTP appear in the list with
-// rises red and falls green, sorting works, selecting a stock draws 100 candles with MA,
-// volume, RSI and MACD panes, the crosshair shows the day's values, financials show their
-// empty state, search finds a stock by part of its name, an unknown symbol gets plain empty
+// rises red and falls green, sorting works, selecting a stock draws every day with MA,
+// volume, RSI and MACD panes, the crosshair shows the day's values, the quote panel reads the
+// newest two days, financials show their empty state (the market model's figures under
+// SIMULATION=market), search finds a stock by part of its name, an unknown symbol gets plain empty
 // states, the page fits a phone, and no script error is raised; then the faults users
 // tripped over and the features they expect, one check each; the server is stopped and
 // started again on its port for the outage, and a second one, its database filled with
@@ -25,6 +26,11 @@ import path from 'node:path';
 import { axeFaults, axeSource, focusLook, focusRing, layoutShiftRecorder, layoutShiftScore, sidewaysOverflow } from './measures.mjs';
 
 const SKIP = 77;
+// The page asks for a year of trading days. A classic refresh stores 100 calendar days; the
+// market model (SIMULATION=market, passed on to the server) stores 260 trading days.
+const CHART_DAYS = 250;
+const MARKET = process.env.SIMULATION === 'market';
+const STORED_DAYS = MARKET ? CHART_DAYS : 100;
 const STEP_TIMEOUT_MS = 15000;
 const WATCHDOG_MS = 200000;
 
@@ -358,9 +364,12 @@ function pointsIn(d) {
   return (d.match(/[ML]/g) || []).length;
 }
 
-// The page charts the 100 newest dates, one candle each, however often the stock was refreshed.
+// The page charts the newest dates, up to a year of them, one candle each, however often the
+// stock was refreshed.
 async function checkChart(page, symbol, base) {
-  const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=100');
+  const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=' + CHART_DAYS);
+  const n = candles.length;
+  assert(n === STORED_DAYS, symbol + ': the service has ' + n + ' dates, want ' + STORED_DAYS);
   await page.waitFor(`document.querySelector('#detail-view')?.dataset.symbol === ${q(symbol)}`, 'detail of ' + symbol);
   // Narrow, the chart opens on fewer days: every day is what is checked here. The range
   // buttons tell only once this chart is drawn: while it loads they still show the last one's.
@@ -368,7 +377,7 @@ async function checkChart(page, symbol, base) {
   if (await page.eval(`document.querySelector('#chart-range button[data-range="all"]')?.getAttribute('aria-pressed') !== 'true'`)) {
     await showEveryDay(page, symbol);
   }
-  await page.waitFor(`${count('#kline-svg rect.candle')} === 100 && document.querySelector('#kline-svg').getAttribute('aria-label').startsWith(${q(symbol + ' ')})`, '100 candles of ' + symbol);
+  await page.waitFor(`${count('#kline-svg rect.candle')} === ${n} && document.querySelector('#kline-svg').getAttribute('aria-label').startsWith(${q(symbol + ' ')})`, n + ' candles of ' + symbol);
   const drawn = await page.eval(`(() => {
     const svg = document.querySelector('#kline-svg');
     const d = (sel) => svg.querySelector(sel)?.getAttribute('d') || '';
@@ -382,16 +391,96 @@ async function checkChart(page, symbol, base) {
       axis: Array.from(svg.querySelectorAll('.date-axis text')).map((t) => t.textContent),
     };
   })()`);
-  assert(drawn.volumes === 100, 'volume bars: ' + drawn.volumes);
+  assert(drawn.volumes === n, 'volume bars: ' + drawn.volumes);
   for (const key of ['ma5', 'ma10', 'ma20', 'rsi', 'macd', 'signal']) {
-    assert(pointsIn(drawn[key]) === 100, key + ' line has ' + pointsIn(drawn[key]) + ' points');
+    assert(pointsIn(drawn[key]) === n, key + ' line has ' + pointsIn(drawn[key]) + ' points');
   }
-  assert(drawn.hist === 100, 'MACD histogram bars: ' + drawn.hist);
+  assert(drawn.hist === n, 'MACD histogram bars: ' + drawn.hist);
   const newest = candles[0].date;
   const oldest = candles[candles.length - 1].date;
   assert(drawn.lastDate === newest && drawn.firstDate === oldest, 'candles run ' + drawn.firstDate + '..' + drawn.lastDate + ', want ' + oldest + '..' + newest);
   const axisFault = dateAxisFault(drawn.axis, oldest, newest);
   assert(drawn.axis.length >= 4 && !axisFault, 'date axis: ' + drawn.axis.join(' ') + ': ' + axisFault);
+  return candles;
+}
+
+// A classic refresh makes no financial figures; the market model stores a row of them.
+const financialsShown = MARKET ? `document.querySelector('#financials-view') !== null` : `${text('#financials')}.includes('财务数据不存在')`;
+
+// Counts and amounts as Chinese text writes them: in 万, 亿 or 万亿 with two decimals, under
+// 万 as a plain number.
+function inChineseUnits(v) {
+  const unit = [[1e12, '万亿'], [1e8, '亿'], [1e4, '万']].find(([size]) => Math.abs(v) >= size);
+  if (unit) return money(v / unit[0]) + unit[1];
+  return Math.abs(v) >= 100 ? String(Math.round(v)) : v.toFixed(2);
+}
+
+// What the quote panel should read, worked out from the service's days (any number of rows
+// a date): the newest date's row and the close of the date before it.
+function quoteFigures(candles) {
+  const newestDate = candles.reduce((max, c) => (c.date > max ? c.date : max), '');
+  const day = candles.find((c) => c.date === newestDate);
+  const beforeDate = candles.reduce((max, c) => (c.date < newestDate && c.date > max ? c.date : max), '');
+  const before = candles.find((c) => c.date === beforeDate);
+  const dash = '—';
+  return {
+    date: day.date,
+    figures: {
+      今开: money(day.open),
+      昨收: before ? money(before.close) : dash,
+      最高: money(day.high),
+      最低: money(day.low),
+      '成交量(股)': inChineseUnits(day.volume),
+      '成交额(估)': inChineseUnits(day.close * day.volume),
+      振幅: before ? money((day.high - day.low) / before.close * 100) + '%' : dash,
+    },
+    volumeTitle: day.volume.toLocaleString('en-US') + ' 股',
+    close: day.close,
+    previousClose: before ? before.close : null,
+  };
+}
+
+// The quote panel as a reader finds it: the group named 当日行情 in the detail view, its
+// labels and figures.
+const quotePanel = `(() => {
+  const group = Array.from(document.querySelectorAll('#detail-view [role="group"]')).find((g) => {
+    const label = document.getElementById(g.getAttribute('aria-labelledby') || '');
+    return label && label.textContent.startsWith('当日行情');
+  });
+  if (!group) return null;
+  const figures = {};
+  const titles = {};
+  for (const dt of group.querySelectorAll('dt')) {
+    const dd = dt.nextElementSibling;
+    figures[dt.textContent] = dd ? dd.textContent : null;
+    titles[dt.textContent] = dd ? dd.title : null;
+  }
+  return { label: document.getElementById(group.getAttribute('aria-labelledby')).textContent, text: group.textContent, figures, titles };
+})()`;
+
+// Waits for the panel to read what the service's newest days say, and returns those days.
+async function checkQuotePanel(page, symbol, base) {
+  const candles = await getJSON(base, '/api/kline/' + encodeURIComponent(symbol) + '?days=' + CHART_DAYS);
+  const want = quoteFigures(candles);
+  try {
+    await page.waitFor(`(() => { const p = ${quotePanel}; return p && p.label.includes(${q(want.date)}) && JSON.stringify(p.figures) === ${q(q(want.figures))}; })()`,
+      'the quote panel of ' + symbol);
+  } catch (err) {
+    const seen = await page.eval(quotePanel);
+    throw new Error(err.message + ': it reads ' + (seen ? q(seen.label) + ' ' + q(seen.figures) : 'nowhere') + ', want ' + want.date + ' ' + q(want.figures));
+  }
+  const shown = await page.eval(quotePanel);
+  assert(shown.titles['成交量(股)'] === want.volumeTitle, 'the volume in full reads ' + q(shown.titles['成交量(股)']) + ', want ' + q(want.volumeTitle));
+  assert(shown.text.includes('按收盘价估算') || /按收盘价估算/.test(shown.titles['成交额(估)']), 'the panel does not say 成交额 is an estimate: ' + q(shown));
+  if (MARKET) {
+    // The market model's quote is its newest candle: 现价 is the close the panel reads, and
+    // the change runs from the close before it.
+    const price = await page.eval(`document.querySelector('#detail-view .price-big').textContent`);
+    const stock = await getJSON(base, '/api/stock/' + encodeURIComponent(symbol));
+    assert(price === money(want.close), '现价 ' + price + ', the newest candle closes at ' + money(want.close));
+    assert(want.previousClose === null || Math.abs(stock.current_price - stock.change - want.previousClose) < 0.005,
+      'the quote changed ' + stock.change + ' to ' + stock.current_price + ', the close before is ' + want.previousClose);
+  }
   return candles;
 }
 
@@ -566,7 +655,7 @@ async function run(opts, chromiumPath) {
     });
 
     let nvdaCandles = null;
-    await check('selecting a stock draws 100 candles with MA, volume, RSI and MACD panes', async () => {
+    await check('selecting a stock draws every day with MA, volume, RSI and MACD panes', async () => {
       await page.click('.stocks tbody tr[data-symbol="NVDA"]');
       nvdaCandles = await checkChart(page, 'NVDA', base);
       const detail = await page.eval(text('#detail'));
@@ -574,9 +663,16 @@ async function run(opts, chromiumPath) {
       assert(await page.eval(`document.querySelector('.stocks tbody tr[data-symbol="NVDA"]').classList.contains('selected')`), 'NVDA row not marked');
     });
 
-    await check('the financials panel shows its empty state', async () => {
-      await page.waitFor(`${text('#financials')}.includes('财务数据不存在')`, 'financials empty state');
-      assert(await page.eval(`document.querySelector('#financials [data-state]').dataset.state`) === 'empty', 'financials state is not the empty state');
+    await check(MARKET ? 'the financials panel shows the market model\'s figures' : 'the financials panel shows its empty state', async () => {
+      await page.waitFor(financialsShown, MARKET ? 'the financial figures' : 'financials empty state');
+      if (!MARKET) {
+        assert(await page.eval(`document.querySelector('#financials [data-state]').dataset.state`) === 'empty', 'financials state is not the empty state');
+        return;
+      }
+      const f = await getJSON(base, '/api/financials/NVDA');
+      const shown = await page.eval(`({ revenue: ${metric('#financials-view', '营业收入')}, profit: ${metric('#financials-view', '净利润')}, roe: ${metric('#financials-view', 'ROE')} })`);
+      const want = { revenue: inChineseUnits(f.revenue), profit: inChineseUnits(f.profit), roe: money(f.roe) + '%' };
+      assert(q(shown) === q(want), 'the financials read ' + q(shown) + ', want ' + q(want));
     });
 
     await check('the crosshair shows the hovered day\'s values', async () => {
@@ -603,6 +699,32 @@ async function run(opts, chromiumPath) {
       await page.colorScheme('light');
     });
 
+    await check('the quote panel beside the price reads the newest day against the one before, whole on a phone', async () => {
+      // Refreshed again: a classic refresh adds a second row for each date, and the panel reads
+      // the newest of each as the chart does.
+      await page.goto(base + '/#NVDA');
+      await checkChart(page, 'NVDA', base);
+      await refreshOverHttp(base, 'NVDA');
+      await checkQuotePanel(page, 'NVDA', base);
+      // One day left: nothing to read 昨收 and 振幅 from.
+      await refreshOverHttp(base, 'SOLO');
+      runSQL(db, "DELETE FROM klines WHERE symbol = 'SOLO' AND date < (SELECT max(date) FROM klines WHERE symbol = 'SOLO')");
+      await page.goto(base + '/#SOLO');
+      const solo = await checkQuotePanel(page, 'SOLO', base);
+      assert(new Set(solo.map((c) => c.date)).size === 1, 'SOLO kept ' + solo.length + ' rows');
+      await page.goto(base + '/#NVDA');
+      await checkQuotePanel(page, 'NVDA', base);
+      const cut = [];
+      for (const [width, height, mobile] of [[320, 700, true], [390, 844, true], [900, 900, false], [1440, 900, false]]) {
+        await page.viewport(width, height, mobile);
+        const seen = await page.eval(`Array.from(document.querySelectorAll('#detail-view [role="group"] dt, #detail-view [role="group"] dd')).map((n) => ({
+          text: n.textContent, cut: n.scrollWidth > n.clientWidth + 1, size: parseFloat(getComputedStyle(n).fontSize) }))`);
+        for (const n of seen) if (n.cut || n.size < 12) cut.push(width + 'px: ' + q(n));
+      }
+      await page.viewport(1440, 900, false);
+      assert(cut.length === 0, 'the panel is cut or too small to read:\n' + cut.join('\n'));
+    });
+
     await check('search finds a stock by part of its name and opens it', async () => {
       await page.type('#search-input', 'Micro');
       await page.waitFor(`${count('#search-results .search-item')} > 0`, 'search results');
@@ -624,18 +746,19 @@ async function run(opts, chromiumPath) {
       assert((await page.eval(text('#detail'))).includes('Unknown Company'), 'NOPE should be an Unknown Company');
     });
 
-    await check('a stock refreshed three times the same day still charts 100 days, the newest refresh of each', async () => {
+    await check('a stock refreshed three times the same day still charts every day, the newest refresh of each', async () => {
       for (let i = 0; i < 3; i++) await refreshOverHttp(base, 'TSLA');
-      // The 100 newest rows, all from the third refresh, which covers only a third of the dates.
+      // The 100 newest rows, all from the third refresh, which covers only a third of the
+      // dates (the market model stores its days in place of the old ones).
       const rows = await getJSON(base, '/api/kline/TSLA');
       const indicators = await getJSON(base, '/api/indicators/TSLA');
-      assert(new Set(rows.map((c) => c.date)).size < 50, 'the plain answer already covers every date: ' + rows.length + ' rows');
+      if (!MARKET) assert(new Set(rows.map((c) => c.date)).size < 50, 'the plain answer already covers every date: ' + rows.length + ' rows');
       await page.goto(base + '/#TSLA');
       const candles = await checkChart(page, 'TSLA', base);
       const drawn = await page.eval(`Array.from(document.querySelectorAll('#kline-svg rect.candle')).map((r) => r.dataset.date)`);
-      assert(new Set(drawn).size === 100 && q(drawn) === q(candles.map((c) => c.date).reverse()), 'TSLA draws the dates ' + drawn.join(' '));
+      assert(new Set(drawn).size === candles.length && q(drawn) === q(candles.map((c) => c.date).reverse()), 'TSLA draws the dates ' + drawn.join(' '));
       const meta = await page.eval(text('#chart-meta'));
-      assert(meta.includes('100 天') && !meta.includes('/'), 'after three refreshes the chart meta reads ' + q(meta));
+      assert(meta.includes(candles.length + ' 天') && !meta.includes('/'), 'after three refreshes the chart meta reads ' + q(meta));
       const shown = await page.eval(`({ close: ${text('#pane-value-price')}, ma5: ${metric('#signals-view', 'MA5')} })`);
       assert(shown.close === '收 ' + money(rows[0].close), 'newest close shown as ' + shown.close + ', the newest refresh says ' + money(rows[0].close));
       assert(shown.ma5 === money(indicators[0].ma5), 'latest MA5 shown as ' + shown.ma5 + ', the newest refresh says ' + money(indicators[0].ma5));
@@ -729,7 +852,7 @@ async function run(opts, chromiumPath) {
         await page.viewport(width, height, mobile);
         await page.goto(base + '/#BIG');
         await showEveryDay(page, 'BIG');
-        await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'the BIG chart');
+        await page.waitFor(`${count('#kline-svg rect.candle')} === ${STORED_DAYS}`, 'the BIG chart');
         const cut = await page.eval(`(() => {
           const svg = document.querySelector('#kline-svg');
           const right = svg.getBoundingClientRect().right;
@@ -767,7 +890,7 @@ async function run(opts, chromiumPath) {
       await refreshOverHttp(base, 'EVEN');
       const lift = (cols) => cols.map((c) => c + ' = ' + c + ' + 10000').join(', ');
       runSQL(db, `UPDATE klines SET ${lift(['open', 'high', 'low', 'close'])} WHERE symbol = 'EVEN'`);
-      const [today, yesterday] = await getJSON(base, '/api/kline/EVEN?days=100');
+      const [today, yesterday] = await getJSON(base, '/api/kline/EVEN?days=' + CHART_DAYS);
       // A hair under yesterday's close, well above its own open: 0.00%, red against the open only.
       const y = yesterday.close;
       runSQL(db, `UPDATE klines SET open = ${y - 5}, high = ${y + 1}, low = ${y - 6}, close = ${y - 0.01} WHERE symbol = 'EVEN' AND date = '${today.date}'`);
@@ -810,7 +933,7 @@ async function run(opts, chromiumPath) {
     await check('the chart counts days and labels MACD as DIF, DEA and 2×(DIF−DEA)', async () => {
       const indicators = await getJSON(base, '/api/indicators/JPM');
       const meta = await page.eval(text('#chart-meta'));
-      assert(meta.includes('100 天') && !meta.includes('交易日'), 'chart meta: ' + meta);
+      assert(meta.includes(STORED_DAYS + ' 天') && !meta.includes('交易日'), 'chart meta: ' + meta);
       const pane = await page.eval(`document.querySelector('.pane-macd .pane-title').textContent`);
       const bar = Number((2 * (indicators[0].macd - indicators[0].macd_signal)).toFixed(2)) || 0;
       const want = 'DIF ' + money(indicators[0].macd) + ' · DEA ' + money(indicators[0].macd_signal) + ' · MACD ' + (bar > 0 ? '+' : '') + money(bar);
@@ -858,6 +981,10 @@ async function run(opts, chromiumPath) {
     await check('the first Tab stop skips to the chart', async () => {
       await page.goto(base + '/#JPM');
       await checkChart(page, 'JPM', base);
+      // Loaded afresh: where the chart opens on fewer days, checkChart clicked 全部, and Tab
+      // would go on from that button.
+      await page.goto(base + '/#JPM');
+      await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith('JPM ')`, 'the JPM chart');
       await page.eval('document.activeElement.blur()');
       await page.key('Tab', 'Tab', 9);
       const first = await page.eval(`({ text: document.activeElement.textContent, top: document.activeElement.getBoundingClientRect().top })`);
@@ -925,10 +1052,10 @@ async function run(opts, chromiumPath) {
       let v = await page.eval(shown);
       assert(v.last === newest && panesAgree(v), '1月 shows ' + q(v));
       await page.click('#chart-range button[data-range="all"]');
-      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, '全部');
-      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      await page.waitFor(`${count('#kline-svg rect.candle')} === ${candles.length}`, '全部');
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX: 0, deltaY: -300 });
-      await page.waitFor(`${count('#kline-svg rect.candle')} < 100`, 'the wheel zooming in');
+      await page.waitFor(`${count('#kline-svg rect.candle')} < ${candles.length}`, 'the wheel zooming in');
       v = await page.eval(shown);
       assert(panesAgree(v) && v.first > candles[0].date && v.last < newest, 'zoomed around the middle: ' + q(v));
       // Dragging to the right brings older days in from the left.
@@ -943,18 +1070,18 @@ async function run(opts, chromiumPath) {
     await check('the wheel: the page scrolls past the chart at its limit, a trackpad zooms by how far it moved, a sideways swipe pans', async () => {
       await page.goto(base + '/#JPM');
       const candles = (await checkChart(page, 'JPM', base)).slice().reverse();
-      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       const wheel = (deltaX, deltaY) => page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: mid.x, y: mid.y, deltaX, deltaY });
       const y0 = await page.eval('scrollY');
       for (let i = 0; i < 5; i++) await wheel(0, 100);
       await page.waitFor(`scrollY > ${y0 + 100}`, 'the page scrolling on past the chart showing every day');
-      assert(await page.eval(count('#kline-svg rect.candle')) === 100, 'the wheel down zoomed out past every day');
-      const at = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      assert(await page.eval(count('#kline-svg rect.candle')) === candles.length, 'the wheel down zoomed out past every day');
+      const at = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       // A 36 px swipe on a trackpad comes as a dozen small steps.
       for (let i = 0; i < 12; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: 0, deltaY: -3 });
       await page.frameDrawn();
       const zoomed = await page.eval(count('#kline-svg rect.candle'));
-      assert(zoomed < 100 && zoomed >= 80, 'a 36 px swipe leaves ' + zoomed + ' of 100 days');
+      assert(zoomed < candles.length && zoomed >= candles.length * 0.8, 'a 36 px swipe leaves ' + zoomed + ' of ' + candles.length + ' days');
       const first = `document.querySelector('#kline-svg rect.candle').dataset.date`;
       const before = await page.eval(first);
       for (let i = 0; i < 6; i++) await page.send('Input.dispatchMouseEvent', { type: 'mouseWheel', x: at.x, y: at.y, deltaX: -40, deltaY: 0 });
@@ -967,12 +1094,12 @@ async function run(opts, chromiumPath) {
       await page.goto(base + '/#JPM');
       await showEveryDay(page, 'JPM');
       const candles = await checkChart(page, 'JPM', base);
-      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[50].date}"]`);
+      const mid = await page.center(`#kline-svg rect.candle[data-date="${candles[candles.length >> 1].date}"]`);
       const fingers = (spread) => [{ x: mid.x - spread, y: mid.y, id: 1 }, { x: mid.x + spread, y: mid.y, id: 2 }];
       await page.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(30) });
       for (const spread of [50, 70, 90, 110]) await page.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(spread) });
       await page.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
-      await page.waitFor(`${count('#kline-svg rect.candle')} < 60`, 'the pinch zooming in');
+      await page.waitFor(`${count('#kline-svg rect.candle')} < ${candles.length * 0.6}`, 'the pinch zooming in');
       await page.viewport(1440, 900, false);
     });
 
@@ -1070,7 +1197,7 @@ async function run(opts, chromiumPath) {
       await page.click('#chart-toggles button[data-toggle="macd"]');
       await page.waitFor(`${count('#kline-svg .pane-macd')} === 0`, 'the MACD pane hidden');
       await page.goto(base + '/#JPM');
-      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'JPM drawn again');
+      await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith('JPM ') && ${count('#kline-svg rect.candle')} > 0`, 'JPM drawn again');
       const hidden = await page.eval(drawn);
       const legend = await page.eval(text('#chart-legend'));
       assert(/MA10[\d.,]+/.test(legend) && !legend.includes('MA5'), 'the legend with MA5 hidden: ' + legend);
@@ -1095,10 +1222,12 @@ async function run(opts, chromiumPath) {
       await page.waitFor(`${count('#kline-svg rect.candle')} < 40`, 'a month in view');
       const probe = days[days.length - 6].date;
       const at = await page.center(`#kline-svg rect.candle[data-date="${probe}"]`);
-      const start = await page.eval(`({ box: ${rectOf(probe)}, far: ${rectOf(days[days.length - 26].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
-      // Measured over 20 candles: a candle's box is snapped to whole pixels, so one band read
-      // off two neighbours is a pixel out on some widths, a twentieth of one over twenty.
-      const band = (start.box.x - start.far.x) / 20;
+      // Measured over up to 20 candles (a month of trading days has fewer): a candle's box is
+      // snapped to whole pixels, so one band read off two neighbours is a pixel out on some
+      // widths, a twentieth of one over twenty.
+      const reach = Math.min(20, (await page.eval(count('#kline-svg rect.candle'))) - 7);
+      const start = await page.eval(`({ box: ${rectOf(probe)}, far: ${rectOf(days[days.length - 6 - reach].date)}, hooks: ${hooks}, dates: ${viewDates} })`);
+      const band = (start.box.x - start.far.x) / reach;
       await page.mouse('mousePressed', at.x, at.y);
       // Steps that are no whole number of candles: a view moving a candle at a time can't follow them.
       for (const dx of [9, 23, 41, 64, 87]) {
@@ -1191,7 +1320,7 @@ async function run(opts, chromiumPath) {
         }
       }
       await page.click('#chart-period button[data-period="day"]');
-      await page.waitFor(`${count('#kline-svg rect.candle')} === 100`, 'back to 日K');
+      await page.waitFor(`${text('#chart-meta')}.includes(' 天 ')`, 'back to 日K');
     });
 
     // The test's own BOLL(20, 2) and KDJ(9, 3, 3) over the days, oldest first.
@@ -1222,8 +1351,11 @@ async function run(opts, chromiumPath) {
       await page.click('#chart-toggles button[data-toggle="kdj"]');
       await page.goto(base + '/#JPM');
       await page.waitFor(`${count('#kline-svg path.boll-mid')} === 1 && ${count('#kline-svg .pane-kdj')} === 1`, 'BOLL and KDJ after a reload');
+      await showEveryDay(page, 'JPM');
+      await page.waitFor(`${count('#kline-svg rect.candle')} === ${days.length}`, 'every day of JPM');
       const lines = await page.eval(`Object.fromEntries(['boll-up', 'boll-mid', 'boll-low', 'kdj-k', 'kdj-d', 'kdj-j'].map((c) => [c, (document.querySelector('#kline-svg path.' + c).getAttribute('d').match(/[ML]/g) || []).length]))`);
-      assert(['boll-up', 'boll-mid', 'boll-low'].every((c) => lines[c] === 81) && ['kdj-k', 'kdj-d', 'kdj-j'].every((c) => lines[c] === 92), 'points drawn: ' + q(lines));
+      // The first full windows: BOLL's 20th day, KDJ's 9th.
+      assert(['boll-up', 'boll-mid', 'boll-low'].every((c) => lines[c] === days.length - 19) && ['kdj-k', 'kdj-d', 'kdj-j'].every((c) => lines[c] === days.length - 8), 'points drawn: ' + q(lines));
       for (const i of [19, 63]) {
         const pos = await page.center(`#kline-svg rect.candle[data-date="${days[i].date}"]`);
         await page.mouse('mouseMoved', pos.x, pos.y);
@@ -1296,9 +1428,9 @@ async function run(opts, chromiumPath) {
       await page.viewport(390, 844, true);
       await page.goto(base + '/#JPM');
       await page.waitFor(`(document.querySelector('#kline-svg')?.getAttribute('aria-label') || '').startsWith('JPM ')`, 'the JPM chart');
-      const days = oldestFirst(await getJSON(base, '/api/kline/JPM?days=100'));
+      const days = oldestFirst(await getJSON(base, '/api/kline/JPM?days=' + CHART_DAYS));
       const shown = await page.eval(`({ dates: ${viewDates}, widths: Array.from(document.querySelectorAll('#kline-svg rect.candle')).map((r) => r.getBoundingClientRect().width) })`);
-      assert(shown.dates.length >= 10 && shown.dates.length < 100 && shown.dates[shown.dates.length - 1] === days[days.length - 1].date, 'a phone opens on ' + shown.dates.length + ' days ending ' + shown.dates[shown.dates.length - 1]);
+      assert(shown.dates.length >= 10 && shown.dates.length < days.length && shown.dates[shown.dates.length - 1] === days[days.length - 1].date, 'a phone opens on ' + shown.dates.length + ' days ending ' + shown.dates[shown.dates.length - 1]);
       assert(Math.min(...shown.widths) >= 4, 'the narrowest candle is ' + Math.min(...shown.widths) + ' px');
       await showEveryDay(page, 'JPM');
       await checkChart(page, 'JPM', base);
@@ -1421,7 +1553,7 @@ async function run(opts, chromiumPath) {
             for (const hash of ['', '#NVDA']) {
               delays = wait;
               await page.goto(base + '/' + hash);
-              await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#kline-svg') && document.querySelector('#signals-view') && ${text('#financials')}.includes('财务数据不存在')` +
+              await page.waitFor(`${count('.stocks tbody tr[data-symbol]')} > 5 && document.querySelector('#kline-svg') && document.querySelector('#signals-view') && ${financialsShown}` +
                 (hash ? ` && document.querySelector('#detail-view')?.dataset.symbol === 'NVDA'` : ` && document.querySelector('#detail-view')`), 'every card filled');
               // A shift is reported once its frame is drawn, and a late one (a font, a chart
               // laid out again) has no event of its own: the score is read a while after.
@@ -1518,6 +1650,8 @@ async function run(opts, chromiumPath) {
         }
       }
       await until(() => net.asked('/api/kline/MSFT').length > charts, 'the chart read again for the selected stock', 3000);
+      // The quote panel comes with the chart read again: the refreshed days, not the old ones.
+      await checkQuotePanel(page, 'MSFT', base);
       // The stream carries every refresh stored by any process sharing the database, so the
       // whole list is read again only on a resync or a reconnect, not now and then.
       // Two of the polling's 5 s rounds and more: a read that should not come marks nothing.
@@ -1614,7 +1748,7 @@ async function run(opts, chromiumPath) {
       server = await startServer(path.resolve(opts.server), workDir, server.port);
       await page.waitFor(`document.querySelector('#outage').hidden`, 'the banner gone', 15000);
       await checkChart(page, 'MSFT', base);
-      await page.waitFor(`${text('#financials')}.includes('财务数据不存在') && document.querySelector('#signals-view') !== null`, 'financials and signals back');
+      await page.waitFor(`${financialsShown} && document.querySelector('#signals-view') !== null`, 'financials and signals back');
       assert(!(await page.eval(`document.body.classList.contains('stale')`)), 'the prices stay grey after the recovery');
     });
 
