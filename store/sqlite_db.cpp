@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/change_feed.h"
 #include "store/sqlite_file_watch.h"
 
 namespace {
@@ -37,6 +38,9 @@ struct Connections {
   std::atomic<unsigned> generation{0};
   std::atomic<SqliteReopenHook> reopenHook{nullptr};
   std::atomic<int> busyTimeoutMs{kBusyTimeoutMs};  // the open's
+  // The connections moved to another file during the write session now held: its end tells
+  // the change feed, whose streams' rows may be of the old file.
+  std::atomic<bool> moved{false};
 };
 Connections gShared;
 
@@ -164,6 +168,7 @@ void followReplacedFile(SqliteWriteSession& session) {
   // finds the file not yet the open one, and waits for the move to end.
   if (SqliteReopenHook hook = gShared.reopenHook.load()) hook(session);
   recordOpenFile(old->Path, opened->Db, std::move(opened->Journal));
+  gShared.moved.store(true, std::memory_order_release);
 }
 
 // The statement for sql on conn, prepared on first use. sql must be a string literal: the
@@ -286,14 +291,25 @@ void SqliteStatement::reset() { sqlite3_reset(stmt_); }
 
 SqliteWriteSession::SqliteWriteSession() : lock_(gShared.writeMutex) {
   tWriting = true;
-  if (sqliteFileMarkedReplaced() || sqliteFileCheckFindsReplaced()) {
-    followReplacedFile(*this);
-  }
+  // Every time, not once a second as readers do: a stat costs microseconds, and a refresh
+  // written in the second after a replace went to the old, deleted file, answered 200.
+  (void)followIfReplaced();
 }
 
 SqliteWriteSession::~SqliteWriteSession() {
   noteSqliteSideFiles();
   tWriting = false;
+  if (!gShared.moved.exchange(false, std::memory_order_acq_rel)) return;
+  // Outside the write lock, which the feed's listeners must never wait behind.
+  lock_.unlock();
+  // The rows the streams were sent are the old file's: their pages read the list again.
+  noteChangesMaybeMissed();
+}
+
+bool SqliteWriteSession::followIfReplaced() {
+  if (!sqliteFileMarkedReplaced() && sqliteFileStillOpen()) return false;
+  followReplacedFile(*this);
+  return true;
 }
 
 SqliteStatement SqliteWriteSession::prepare(const char* sql) {

@@ -93,7 +93,8 @@ class SqliteStatement {
 
 // Holds the write connection, and the lock that serialises writers, for as long as it lives.
 // Statements prepared from it must be released before it is. Taking one is also when the
-// connections move to a replaced file, if the check found one.
+// connections move to a replaced file: the path is looked at each time. A session during
+// which they moved tells the change feed at its end (noteChangesMaybeMissed).
 class SqliteWriteSession {
  public:
   SqliteWriteSession();
@@ -107,6 +108,10 @@ class SqliteWriteSession {
   // True while an explicit transaction is open; the engine may end one by itself after an
   // I/O error or a full disk.
   bool inTransaction() const;
+  // True when the file at the path is not the one the writer had open (deleted, replaced):
+  // the connections have then moved to the one there, or stay where they were when it can't
+  // be opened. A refresh asks after its commit, which may have gone to the old file.
+  bool followIfReplaced();
 
  private:
   std::unique_lock<std::mutex> lock_;
