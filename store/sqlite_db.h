@@ -38,6 +38,10 @@ StoreStatus openSqlite(const std::string& path, int busyTimeoutMs = kBusyTimeout
 struct SqliteJournalMode {
   std::string Mode;
   std::string Refusal;
+  // Empty when the file is open for writing; else how it was opened read-only (a file or
+  // folder the process may not write): "mode=ro", or "immutable" for a WAL file without a
+  // -shm in a folder it can't write, when no log beside it holds commits.
+  std::string ReadOnly;
 };
 SqliteJournalMode sqliteJournalMode();
 
