@@ -262,6 +262,39 @@ TEST(Faults, ALockThatShutsOutReadersAnswersLookups503AndNotFound) {
 // -shm (as a stopped service leaves it) failed the start with "unable to open database file"
 // (as another user: "attempt to write a readonly database"), the engine unable to make the
 // -shm it reads through.
+// The service's folder and file made so that it can't write them. Root writes through any
+// file mode, so for root the whole folder is bound over itself read-only; another user gets
+// the folder and the file without write permission.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const TestService& svc) : dir_(svc.dir()) {
+    if (::geteuid() == 0) {
+      mount_.emplace(MountGuard::readOnly(dir_));
+      return;
+    }
+    fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read |
+                                      fs::perms::others_read);
+    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write |
+                              fs::perms::others_write, fs::perm_options::remove);
+  }
+  ~ReadOnlyFolder() { letTheOwnerWrite(); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool ok() const { return !mount_ || mount_->ok(); }
+  std::string error() const { return mount_ ? mount_->error() : ""; }
+  // Once the service has opened the file, so the test's own opens and clean-up work: the
+  // mount is kept (it can't be undone for one user only), the folder's write bit restored.
+  void letTheOwnerWrite() {
+    if (!mount_) fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  void unmount() { mount_.reset(); }
+
+ private:
+  fs::path dir_;
+  std::optional<MountGuard> mount_;
+};
+
 TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
   const struct {
     const char* what;
@@ -290,19 +323,10 @@ TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
       for (const char* suffix : {"-wal", "-shm"}) fs::remove(svc.dbPath().string() + suffix);
     }
 
-    // Root writes through any file mode, so for root the whole directory is made read-only;
-    // another user gets the folder and the file without write permission.
-    std::optional<MountGuard> readOnly;
-    if (::geteuid() == 0) {
-      readOnly.emplace(MountGuard::readOnly(svc.dir()));
-      if (!readOnly->ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly->error();
-    } else {
-      fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-      fs::permissions(svc.dir(), fs::perms::owner_write | fs::perms::group_write |
-                                     fs::perms::others_write, fs::perm_options::remove);
-    }
+    ReadOnlyFolder readOnly(svc);
+    if (!readOnly.ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly.error();
     const bool started = svc.start();  // the tables exist: start-up needs no write
-    if (::geteuid() != 0) fs::permissions(svc.dir(), fs::perms::owner_write, fs::perm_options::add);
+    readOnly.letTheOwnerWrite();
     ASSERT_TRUE(started) << svc.log();
     for (int i = 0; i < 3; ++i) {
       const HttpReply r = httpGet(svc.port(), "/api/refresh/LATER" + std::to_string(i));
@@ -312,7 +336,7 @@ TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
     }
     // Looked at once the folder takes writes again: the test's own open needs the -shm too.
     svc.kill();
-    readOnly.reset();
+    readOnly.unmount();
     expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
     const std::string log = svc.log();
     for (const std::string& line : c.startLines) {
@@ -328,15 +352,14 @@ TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
 // service can't write: no open can read those commits, so the start fails naming why rather
 // than serving the file without them.
 TEST(Faults, AReadOnlyWalFileWhoseLogCantBeReadFailsTheStartSayingWhy) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a -wal left beside a file needs a read-only mount here";
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
   ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/EARLIER"), "EARLIER"));
   svc.kill();
   ASSERT_GT(fs::file_size(svc.dbPath().string() + "-wal"), 0u);
   fs::remove(svc.dbPath().string() + "-shm");
-  MountGuard readOnly = MountGuard::readOnly(svc.dir());
-  if (!readOnly.ok()) GTEST_SKIP() << "a read-only mount is needed: " << readOnly.error();
+  ReadOnlyFolder readOnly(svc);
+  if (!readOnly.ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly.error();
   EXPECT_FALSE(svc.start());
   EXPECT_NE(svc.log().find("数据库文件所在目录不可写, 其 -wal 中有尚未写回的提交而没有 -shm, "
                            "无法只读打开: unable to open database file\n"),
