@@ -151,8 +151,9 @@ inline Response storeFailureReply(const StoreStatus& failure) {
 template <class R>
 Response lookupMissReply(const Lookup<R>& lookup, std::string_view notFound) {
   if (lookup.outage.ok()) return errorReply(notFound, 404);
-  if (lookup.outage.failure() == StoreFailure::Refused) return errorReply(lookup.outage.text(), 500);
-  return unavailableReply(lookup.outage.text());
+  const std::string& text = lookup.outage.text();
+  if (lookup.outage.failure() == StoreFailure::Refused) return errorReply(text, 500);
+  return unavailableReply(text);
 }
 
 // Runs a list query and answers its rows as a JSON list, each written by write(json, row) as

@@ -26,10 +26,11 @@ struct sqlite3_stmt;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file (creating it when absent) as the process database, in WAL journal
-// mode where the file takes it, its statements waiting busyTimeoutMs for a lock; later calls
+// mode where the file takes it, read-only where the process can't write it (see
+// SqliteJournalMode::ReadOnly), its statements waiting busyTimeoutMs for a lock; later calls
 // switch to another file (tests do). Returns the engine's text on failure. While serving, the
-// file at path is checked at most once a second: deleted or replaced, every connection moves
-// to the file now there (created when absent).
+// file at path is looked at by every write session and at most once a second by reads:
+// deleted or replaced, every connection moves to the file now there (created when absent).
 StoreStatus openSqlite(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
 
 // The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when

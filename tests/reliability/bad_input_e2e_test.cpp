@@ -294,7 +294,8 @@ TEST_F(BadInput, ARefreshOfASymbolThatIsNotUtf8OrHoldsANulIs400AndStoresNothing)
   // as JSON with U+FFFD; the symbol is compared whole, not up to the NUL.
   execSql(db(), "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
                 "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES "
-                "(CAST(X'410042FFC3' AS TEXT), 'Odd', 1, 0, 0, '', 0, 0, 0, '2026-01-01 00:00:00')");
+                "(CAST(X'410042FFC3' AS TEXT), 'Odd', 1, 0, 0, '', 0, 0, 0, "
+                "'2026-01-01 00:00:00')");
   const HttpReply detail = httpGet(port(), "/api/stock/A%00B%FF%C3");
   ASSERT_EQ(detail.status, 200);
   EXPECT_EQ(detail.header("Content-Type"), "application/json");
