@@ -8,8 +8,8 @@
 Reply handleStockDetail(const Request& req) {
   const std::string_view symbol = req.symbol;
   if (symbol.empty()) co_return errorReply(kEmptySymbolMessage, 400);
-  // No row, a failed query and a broken row answer alike: the engine's text isn't shown.
-  // Only a database out of reach answers otherwise.
+  // No row and a row that doesn't convert answer alike; a database out of reach answers 503,
+  // a broken one 500 with the engine's text (lookupMissReply).
   const Lookup<Stock> stock = co_await findStock(symbol);
   if (!stock.row) co_return lookupMissReply(stock, "股票不存在");
   JsonWriter json;

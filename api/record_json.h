@@ -146,11 +146,14 @@ inline Response storeFailureReply(const StoreStatus& failure) {
 }
 
 // A lookup's answer when it found no row: 503 with the reason when the database was out of
-// reach (an outage is not an answer that the row does not exist), else 404 with notFound.
+// reach, 500 with the engine's text when it failed the query otherwise (neither is an answer
+// that the row does not exist), else 404 with notFound.
 template <class R>
 Response lookupMissReply(const Lookup<R>& lookup, std::string_view notFound) {
-  if (!lookup.outage.ok()) return unavailableReply(lookup.outage.text());
-  return errorReply(notFound, 404);
+  if (lookup.outage.ok()) return errorReply(notFound, 404);
+  const std::string& text = lookup.outage.text();
+  if (lookup.outage.failure() == StoreFailure::Refused) return errorReply(text, 500);
+  return unavailableReply(text);
 }
 
 // Runs a list query and answers its rows as a JSON list, each written by write(json, row) as

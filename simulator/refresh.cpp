@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "shell/http/reply.h"
+#include "shell/http/utf8.h"
 #include "store/queries.h"
 #include "simulator/clock.h"
 #include "simulator/history.h"
@@ -98,6 +99,11 @@ Reply handleRefresh(const Request& req) {
   // Each refresh stores its symbol 201 times (a quote, 100 candles, 100 indicator days):
   // with 8,000-byte symbols every refresh added 3.4 MB to the database.
   if (symbol.size() > kMaxRefreshSymbolBytes) co_return errorReply("股票代码过长", 400);
+  // SQLite stored any bytes and PostgreSQL refused them: such a symbol printed as U+FFFD on
+  // the page, several stored ones looked alike, and none could be looked up from what it showed.
+  if (!validUtf8(symbol) || symbol.find('\0') != std::string_view::npos) {
+    co_return errorReply("股票代码无效", 400);
+  }
   if (gMarket) co_return co_await refreshMarket(symbol, *gMarket);
 
   // Everything is drawn before anything is stored, in the order quote, candles, indicators,

@@ -17,8 +17,9 @@ inline constexpr std::size_t kMaxRefreshSymbolBytes = 64;
 // the classic draws; nullopt goes back to those. Set at start, before serving.
 void useMarketSimulation(std::optional<Market> market);
 
-// Any method on "/api/refresh/<symbol>". 400 for an empty symbol ("股票代码不能为空") or one
-// longer than kMaxRefreshSymbolBytes ("股票代码过长"), nothing drawn or stored for either;
+// Any method on "/api/refresh/<symbol>". 400 for an empty symbol ("股票代码不能为空"), one
+// longer than kMaxRefreshSymbolBytes ("股票代码过长"), or one that is not UTF-8 or holds a NUL
+// ("股票代码无效"), nothing drawn or stored for any of them;
 // 500 with the engine's text of the first failed store step, the rows of the other steps
 // kept; otherwise 200 with {"message","price","symbol","update_time"}.
 Reply handleRefresh(const Request& req);

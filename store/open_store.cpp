@@ -17,6 +17,9 @@ namespace {
 // Where the file can't take WAL (a read-only file or folder), it is served in its own mode.
 void logJournalModeUnlessWAL() {
   const SqliteJournalMode journal = sqliteJournalMode();
+  if (!journal.ReadOnly.empty()) {
+    logLine("⚠️ 数据库文件不可写, 只读打开 (" + journal.ReadOnly + "), 刷新将失败");
+  }
   if (journal.Mode == "wal") return;
   std::string line = "⚠️ 数据库沿用 " + journal.Mode + " 日志模式, 未能切换到 WAL";
   if (!journal.Refusal.empty()) line += ": " + journal.Refusal;

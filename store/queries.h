@@ -41,7 +41,8 @@ using StoreCall = boost::asio::awaitable<T>;
 
 // A single-row lookup's answer: the row, or none, and when there is none because the database
 // was out of reach (Unavailable or TimedOut), why; outage is ok otherwise. A row that doesn't
-// convert and a query that fails otherwise are just none.
+// convert is just none; so is a query that fails otherwise on PostgreSQL, while on SQLite
+// (where that means a broken file: its tables gone, a step's I/O error) it is Refused.
 template <class R>
 struct Lookup {
   std::optional<R> row;

@@ -1,6 +1,9 @@
 #include "store/sqlite_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/change_feed.h"
 #include "store/sqlite_file_watch.h"
 
 namespace {
@@ -31,12 +35,20 @@ struct Connection {
 // connection's generation is compared with generation to know it is on the open file. The
 // file watch (store/sqlite_file_watch.h) takes its own lock only inside its functions, so it
 // may be called with this one held.
+// How the connections open the file. ReadOnly and Immutable are for a file the process can't
+// write in a folder it can't write either (run as another user, a read-only mount).
+enum class OpenAs { ReadWrite, ReadOnly, Immutable };
+
 struct Connections {
   std::mutex writeMutex;
   std::unique_ptr<Connection> writer;
   std::atomic<unsigned> generation{0};
   std::atomic<SqliteReopenHook> reopenHook{nullptr};
   std::atomic<int> busyTimeoutMs{kBusyTimeoutMs};  // the open's
+  // The connections moved to another file during the write session now held: its end tells
+  // the change feed, whose streams' rows may be of the old file.
+  std::atomic<bool> moved{false};
+  std::atomic<OpenAs> openAs{OpenAs::ReadWrite};  // the writer's, which readers follow
 };
 Connections gShared;
 
@@ -60,13 +72,28 @@ int retryEveryMillisecond(void* arg, int attempts) {
   return 1;
 }
 
-std::unique_ptr<Connection> openConnection(const std::string& path, int createFlag,
+// The name the engine takes for an immutable open: a URI, its path's %, ? and # escaped.
+std::string immutableUri(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%') uri += "%25";
+    else if (c == '?') uri += "%3f";
+    else if (c == '#') uri += "%23";
+    else uri += c;
+  }
+  return uri + "?immutable=1";
+}
+
+std::unique_ptr<Connection> openConnection(const std::string& path, OpenAs as, int createFlag,
                                            std::string& error) {
   auto conn = std::make_unique<Connection>();
   // Each connection is used by one thread at a time (readers are per thread, the writer is
   // under the write lock), so the engine's own per-connection mutex is not needed.
-  const int rc = sqlite3_open_v2(path.c_str(), &conn->handle,
-                                 SQLITE_OPEN_READWRITE | createFlag | SQLITE_OPEN_NOMUTEX, nullptr);
+  int flags = SQLITE_OPEN_NOMUTEX;
+  flags |= as == OpenAs::ReadWrite ? SQLITE_OPEN_READWRITE | createFlag : SQLITE_OPEN_READONLY;
+  if (as == OpenAs::Immutable) flags |= SQLITE_OPEN_URI;
+  const std::string name = as == OpenAs::Immutable ? immutableUri(path) : path;
+  const int rc = sqlite3_open_v2(name.c_str(), &conn->handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     error = conn->handle != nullptr ? sqlite3_errmsg(conn->handle) : sqlite3_errstr(rc);
     return nullptr;
@@ -124,24 +151,70 @@ struct OpenedWriter {
   std::unique_ptr<Connection> Writer;
   SqliteFileId Db;
   SqliteJournalMode Journal;
+  OpenAs As = OpenAs::ReadWrite;
 };
 
-// A write connection on path (created when absent), in WAL mode where the file takes it.
+// Whether the file can be read on conn: nullopt, or the engine's primary code and text.
+std::optional<std::pair<int, std::string>> unreadable(sqlite3* db) {
+  std::string error;
+  if (queryText(db, "SELECT count(*) FROM sqlite_schema", error)) return std::nullopt;
+  return std::pair{sqlite3_errcode(db) & 0xFF, error};
+}
+
+// True when path has no -wal beside it, or an empty one: the file holds every commit.
+bool noLogBeside(const std::string& path) {
+  struct stat st {};
+  return ::stat((path + "-wal").c_str(), &st) != 0 ? errno == ENOENT : st.st_size == 0;
+}
+
+// A WAL file in a folder the process can't write: the engine can't make the -shm beside it,
+// and fails every read. With a -shm there already it reads the file read-only (mode=ro); with
+// no log beside it, the file is all there is, read as immutable (no -shm, no locks: changes
+// another process makes are not seen). A log without a -shm holds commits that only a
+// process able to write the folder can read: refused, with the reason.
+std::unique_ptr<Connection> openReadOnly(const std::string& path, const std::string& refusal,
+                                         OpenAs& as, std::string& error) {
+  for (const OpenAs tried : {OpenAs::ReadOnly, OpenAs::Immutable}) {
+    if (tried == OpenAs::Immutable && !noLogBeside(path)) break;
+    auto conn = openConnection(path, tried, 0, error);
+    if (conn != nullptr && !unreadable(conn->handle)) {
+      as = tried;
+      return conn;
+    }
+  }
+  error = "数据库文件所在目录不可写, 其 -wal 中有尚未写回的提交而没有 -shm, 无法只读打开: " + refusal;
+  return nullptr;
+}
+
+// A write connection on path (created when absent), in WAL mode where the file takes it, or
+// read-only where the folder can't be written (openReadOnly).
 std::optional<OpenedWriter> openWriter(const std::string& path, std::string& error) {
-  auto writer = openConnection(path, SQLITE_OPEN_CREATE, error);
+  auto writer = openConnection(path, OpenAs::ReadWrite, SQLITE_OPEN_CREATE, error);
   if (writer == nullptr) return std::nullopt;
   SqliteJournalMode journal = switchToWAL(writer->handle);
+  OpenAs as = OpenAs::ReadWrite;
+  if (const auto failure = unreadable(writer->handle);
+      failure && (failure->first == SQLITE_CANTOPEN || failure->first == SQLITE_READONLY)) {
+    writer = openReadOnly(path, failure->second, as, error);
+    if (writer == nullptr) return std::nullopt;
+    journal = SqliteJournalMode{"wal", {}, as == OpenAs::Immutable ? "immutable" : "mode=ro"};
+  } else if (sqlite3_db_readonly(writer->handle, "main") == 1) {
+    // The engine fell back to reading a file it may not write: served in its own mode.
+    journal.ReadOnly = "mode=ro";
+  }
   const std::optional<SqliteFileId> db = sqliteFileIdOf(path);
   if (!db || hasMoved(*writer)) {
     error = "database file " + path + " changed while opening";
     return std::nullopt;
   }
-  return OpenedWriter{std::move(writer), *db, std::move(journal)};
+  return OpenedWriter{std::move(writer), *db, std::move(journal), as};
 }
 
 // Under the write lock, once the writer is on path: records the file it has open and moves
 // the readers, each at its next statement.
-void recordOpenFile(const std::string& path, SqliteFileId db, SqliteJournalMode journal) {
+void recordOpenFile(const std::string& path, SqliteFileId db, SqliteJournalMode journal,
+                    OpenAs as) {
+  gShared.openAs.store(as, std::memory_order_release);
   watchSqliteFile(path, db, std::move(journal));
   gShared.generation.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -163,7 +236,8 @@ void followReplacedFile(SqliteWriteSession& session) {
   // The schema before the file is recorded: a reader opening its first connection meanwhile
   // finds the file not yet the open one, and waits for the move to end.
   if (SqliteReopenHook hook = gShared.reopenHook.load()) hook(session);
-  recordOpenFile(old->Path, opened->Db, std::move(opened->Journal));
+  recordOpenFile(old->Path, opened->Db, std::move(opened->Journal), opened->As);
+  gShared.moved.store(true, std::memory_order_release);
 }
 
 // The statement for sql on conn, prepared on first use. sql must be a string literal: the
@@ -186,7 +260,8 @@ sqlite3_stmt* cachedStatement(Connection& conn, const char* sql, std::string& er
 // that did, after a delete, would serve an empty file of its own.
 std::unique_ptr<Connection> openReader(std::string& error) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = openConnection(watchedSqlitePath(), 0, error);
+    auto conn = openConnection(watchedSqlitePath(), gShared.openAs.load(std::memory_order_acquire),
+                               0, error);
     if (conn != nullptr && !hasMoved(*conn) && sqliteFileStillOpen()) return conn;
     conn.reset();
     // Opened between a replacement and its notice, it would read the new file (perhaps with
@@ -227,7 +302,7 @@ StoreStatus openSqlite(const std::string& path, int busyTimeoutMs) {
   std::optional<OpenedWriter> opened = openWriter(path, error);
   if (!opened) return StoreStatus::failed(std::move(error));
   gShared.writer = std::move(opened->Writer);
-  recordOpenFile(path, opened->Db, std::move(opened->Journal));
+  recordOpenFile(path, opened->Db, std::move(opened->Journal), opened->As);
   clearSqliteFileReplaced();
   return {};
 }
@@ -286,14 +361,25 @@ void SqliteStatement::reset() { sqlite3_reset(stmt_); }
 
 SqliteWriteSession::SqliteWriteSession() : lock_(gShared.writeMutex) {
   tWriting = true;
-  if (sqliteFileMarkedReplaced() || sqliteFileCheckFindsReplaced()) {
-    followReplacedFile(*this);
-  }
+  // Every time, not once a second as readers do: a stat costs microseconds, and a refresh
+  // written in the second after a replace went to the old, deleted file, answered 200.
+  (void)followIfReplaced();
 }
 
 SqliteWriteSession::~SqliteWriteSession() {
   noteSqliteSideFiles();
   tWriting = false;
+  if (!gShared.moved.exchange(false, std::memory_order_acq_rel)) return;
+  // Outside the write lock, which the feed's listeners must never wait behind.
+  lock_.unlock();
+  // The rows the streams were sent are the old file's: their pages read the list again.
+  noteChangesMaybeMissed();
+}
+
+bool SqliteWriteSession::followIfReplaced() {
+  if (!sqliteFileMarkedReplaced() && sqliteFileStillOpen()) return false;
+  followReplacedFile(*this);
+  return true;
 }
 
 SqliteStatement SqliteWriteSession::prepare(const char* sql) {

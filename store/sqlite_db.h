@@ -26,10 +26,11 @@ struct sqlite3_stmt;
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens the database file (creating it when absent) as the process database, in WAL journal
-// mode where the file takes it, its statements waiting busyTimeoutMs for a lock; later calls
+// mode where the file takes it, read-only where the process can't write it (see
+// SqliteJournalMode::ReadOnly), its statements waiting busyTimeoutMs for a lock; later calls
 // switch to another file (tests do). Returns the engine's text on failure. While serving, the
-// file at path is checked at most once a second: deleted or replaced, every connection moves
-// to the file now there (created when absent).
+// file at path is looked at by every write session and at most once a second by reads:
+// deleted or replaced, every connection moves to the file now there (created when absent).
 StoreStatus openSqlite(const std::string& path, int busyTimeoutMs = kBusyTimeoutMs);
 
 // The open database's journal mode: Mode is "wal", or the file's own mode ("delete") when
@@ -38,6 +39,10 @@ StoreStatus openSqlite(const std::string& path, int busyTimeoutMs = kBusyTimeout
 struct SqliteJournalMode {
   std::string Mode;
   std::string Refusal;
+  // Empty when the file is open for writing; else how it was opened read-only (a file or
+  // folder the process may not write): "mode=ro", or "immutable" for a WAL file without a
+  // -shm in a folder it can't write, when no log beside it holds commits.
+  std::string ReadOnly;
 };
 SqliteJournalMode sqliteJournalMode();
 
@@ -93,7 +98,8 @@ class SqliteStatement {
 
 // Holds the write connection, and the lock that serialises writers, for as long as it lives.
 // Statements prepared from it must be released before it is. Taking one is also when the
-// connections move to a replaced file, if the check found one.
+// connections move to a replaced file: the path is looked at each time. A session during
+// which they moved tells the change feed at its end (noteChangesMaybeMissed).
 class SqliteWriteSession {
  public:
   SqliteWriteSession();
@@ -107,6 +113,10 @@ class SqliteWriteSession {
   // True while an explicit transaction is open; the engine may end one by itself after an
   // I/O error or a full disk.
   bool inTransaction() const;
+  // True when the file at the path is not the one the writer had open (deleted, replaced):
+  // the connections have then moved to the one there, or stay where they were when it can't
+  // be opened. A refresh asks after its commit, which may have gone to the old file.
+  bool followIfReplaced();
 
  private:
   std::unique_lock<std::mutex> lock_;

@@ -1,6 +1,7 @@
 // Which file the SQLite connections have open, and whether the file at its path is still that
-// one: a database deleted or replaced while serving (restored from a copy, say) is noticed
-// within a second, and store/sqlite_db.cpp moves the connections to the file now there.
+// one: a database deleted or replaced while serving (restored from a copy, say) is noticed by
+// the next write session, or by reads within a second, and store/sqlite_db.cpp moves the
+// connections to the file now there.
 //
 // The watch's lock is taken only inside these functions, and none of them takes another or
 // calls out while holding it: callers may hold their own (the write lock) around any of them,

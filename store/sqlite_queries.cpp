@@ -23,27 +23,31 @@ StoreStatus readList(SqliteStatement& st, const OnRow<R>& onRow) {
   return forEachSqliteRowOf<columns>(st, row, [&] { onRow(row); });
 }
 
-// A lookup that found the file locked past the busy timeout, recorded for readiness.
+// The engine's failure of a lookup: Unavailable when the file was locked past the busy
+// timeout (recorded for readiness), Refused otherwise. Neither is an answer that the row is
+// missing: a store that lost its tables answered 404 for every lookup while its lists failed.
 template <class R>
-Lookup<R> lockedOut(const SqliteStatement& st) {
-  noteStoreCall(true, st.error());
-  return {std::nullopt, StoreStatus::failed(st.error(), StoreFailure::Unavailable)};
+Lookup<R> failedLookup(const SqliteStatement& st) {
+  if (st.busy()) {
+    noteStoreCall(true, st.error());
+    return {std::nullopt, StoreStatus::failed(st.error(), StoreFailure::Unavailable)};
+  }
+  return {std::nullopt, StoreStatus::failed(st.error())};
 }
 
-// Binds the symbol and reads the first row; nothing when the query couldn't be prepared,
-// found nothing, failed or gave a row that doesn't convert, and the outage besides when the
-// file was locked past the busy timeout. The statement is reset as soon as the row is read,
-// so the read transaction doesn't outlive the lookup.
+// Binds the symbol and reads the first row: none when the query found nothing or gave a row
+// that doesn't convert, the engine's failure when it couldn't be prepared or a step failed.
+// The statement is reset as soon as the row is read, so the read transaction doesn't outlive
+// the lookup.
 template <class R>
 Lookup<R> readOne(SqliteStatement& st, std::string_view symbol, std::span<const Field<R>> columns) {
-  if (!st && st.busy()) return lockedOut<R>(st);
-  if (!st) return {};
+  if (!st) return failedLookup<R>(st);
   st.bind(1, symbol);
   R row;
   const SqliteStep step = st.step();
   const bool found = step == SqliteStep::Row && readRow(st, columns, row);
   st.reset();
-  if (step == SqliteStep::Error && st.busy()) return lockedOut<R>(st);
+  if (step == SqliteStep::Error) return failedLookup<R>(st);
   if (!found) return {};
   return {row, StoreStatus()};
 }
@@ -116,6 +120,11 @@ StoreStatus inOneTransaction(const Steps& steps) {
     // A commit that failed (busy past the timeout, I/O) leaves the transaction open; the
     // next refresh must not inherit it.
     if (session.inTransaction()) (void)session.exec("ROLLBACK");
+  }
+  // Replaced between the look at the session's start and the commit, the file written is no
+  // longer the one served: not stored, as far as any reader will see.
+  if (session.followIfReplaced()) {
+    return StoreStatus::failed("数据库文件在刷新时被删除或替换, 本次刷新未存入现在的文件");
   }
   return first;
 }

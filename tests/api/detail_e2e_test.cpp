@@ -164,16 +164,27 @@ TEST_F(DetailFixture, RowsThatDontConvertAre404AndDecimalTextsRead) {
   }
 }
 
-TEST_F(DetailFixture, AFailedQueryIs404WithoutTheEnginesText) {
-  // A stocks table of another shape fails the whole-row read; a missing table fails the query.
+// A row that doesn't convert is not found. A query that fails is the store's failure on
+// SQLite, where it means a broken file (before, 404 as if the row were missing, while the
+// lists answered 500); PostgreSQL still answers it 404 without the engine's text.
+TEST_F(DetailFixture, ARowThatDoesntConvertIs404AndAFailedQueryIsTheStoresFailure) {
   execSql(svc_.db(),
           "DROP TABLE financials;"
           "DROP TABLE stocks; CREATE TABLE stocks (id INTEGER PRIMARY KEY, symbol TEXT);"
           "INSERT INTO stocks (id, symbol) VALUES (1, 'AAPL');");
   expectError(get("/api/stock/AAPL"), 404, "股票不存在");
-  expectError(get("/api/financials/AAPL"), 404, "财务数据不存在");
+  const bool pg = usingPostgres();
+  if (pg) {
+    expectError(get("/api/financials/AAPL"), 404, "财务数据不存在");
+  } else {
+    expectError(get("/api/financials/AAPL"), 500, "no such table: financials");
+  }
   execSql(svc_.db(), "DROP TABLE stocks;");
-  expectError(get("/api/stock/AAPL"), 404, "股票不存在");
+  if (pg) {
+    expectError(get("/api/stock/AAPL"), 404, "股票不存在");
+  } else {
+    expectError(get("/api/stock/AAPL"), 500, "no such table: stocks");
+  }
 }
 
 }  // namespace

@@ -237,54 +237,76 @@ TEST_F(BadInput, AnHttp11RequestNeedsOneHostAndATargetHasNoFragment) {
   }
 }
 
-TEST_F(BadInput, NulAndInvalidUtf8InASymbolAreStoredExactlyAndAnsweredAsJson) {
-  // "A", NUL, "B", a lone 0xFF, a cut-off two-byte sequence.
-  const std::string encoded = "A%00B%FF%C3";
-  const std::string expectedJson = std::string("A\0B\xEF\xBF\xBD\xEF\xBF\xBD", 9);
-  if (usingPostgres()) {
-    // PostgreSQL's text holds valid UTF-8 without NUL only: the refresh is refused whole with
-    // the engine's text, and the lookup finds nothing.
-    const auto rows = [] {
-      return countRows(db(), "stocks") + countRows(db(), "klines") + countRows(db(), "indicators");
-    };
-    const std::int64_t before = rows();
-    const HttpReply refused = httpGet(port(), "/api/refresh/" + encoded);
-    EXPECT_EQ(refused.status, 500);
-    EXPECT_NE(refused.body.find("invalid byte sequence for encoding \"UTF8\": 0x00"),
-              std::string::npos) << refused.body;
-    EXPECT_EQ(rows(), before);
-    EXPECT_EQ(httpGet(port(), "/api/stock/" + encoded).status, 404);
-    return;
+// Letters as they are, every other byte escaped.
+std::string percentEncoded(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (unsigned char c : bytes) {
+    if (std::isalpha(c)) {
+      text += static_cast<char>(c);
+      continue;
+    }
+    text += '%';
+    text += kHex[c >> 4];
+    text += kHex[c & 15];
   }
-  const HttpReply refresh = httpGet(port(), "/api/refresh/" + encoded);
-  ASSERT_EQ(refresh.status, 200) << refresh.body;
-  const auto answer = parseJson(refresh.body);
-  ASSERT_TRUE(answer.is_object());
-  EXPECT_EQ(std::string(answer.at("symbol").as_string()), expectedJson);
+  return text;
+}
 
-  // Stored byte for byte, in all three tables.
-  for (const char* table : {"stocks", "klines", "indicators"}) {
-    SCOPED_TRACE(table);
-    EXPECT_EQ(querySql(db(), std::string("SELECT hex(symbol), count(*) FROM ") + table +
-                                 " GROUP BY symbol"),
-              (std::vector<std::vector<std::string>>{
-                  {"410042FFC3", std::string(table) == "stocks" ? "1" : "100"}}));
+// Before, SQLite stored such a symbol byte for byte (answered 200, printed as U+FFFD, so
+// different stored symbols looked alike) and PostgreSQL answered 500: one answer now, on both.
+TEST_F(BadInput, ARefreshOfASymbolThatIsNotUtf8OrHoldsANulIs400AndStoresNothing) {
+  const auto rows = [] {
+    return countRows(db(), "stocks") + countRows(db(), "klines") + countRows(db(), "indicators");
+  };
+  const struct {
+    const char* what;
+    const char* encoded;
+  } refused[] = {
+      {"two bytes that start nothing", "%FF%FE"},
+      {"an overlong NUL", "A%C0%80"},
+      {"a lone surrogate", "%ED%A0%80"},
+      {"a sequence cut off", "%C3"},
+      {"a NUL", "A%00B"},
+      {"past U+10FFFF", "X%F4%90%80%80"},
+      {"a NUL and bad bytes", "A%00B%FF%C3"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    const std::int64_t before = rows();
+    const HttpReply r = httpGet(port(), std::string("/api/refresh/") + c.encoded);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "股票代码无效\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(rows(), before);
+    // Lookups keep their answers: not found, rather than refused.
+    EXPECT_EQ(httpGet(port(), std::string("/api/stock/") + c.encoded).status, 404);
+    EXPECT_EQ(httpGet(port(), std::string("/api/kline/") + c.encoded).body, "null\n");
   }
-  const HttpReply detail = httpGet(port(), "/api/stock/" + encoded);
+  // Well-formed characters beyond ASCII, four-byte ones included, are stored as before.
+  const std::string valid = "\xE8\x8C\x85\xE5\x8F\xB0\xF0\x9F\x93\x88";  // 茅台📈
+  const HttpReply stored = httpGet(port(), "/api/refresh/" + percentEncoded(valid));
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(std::string(parseJson(stored.body).at("symbol").as_string()), valid);
+  if (usingPostgres()) return;  // its text can't hold such a row
+
+  // A row another program put in with such a symbol is still found by its bytes and written
+  // as JSON with U+FFFD; the symbol is compared whole, not up to the NUL.
+  execSql(db(), "INSERT INTO stocks (symbol, name, current_price, change, change_percent, "
+                "market_cap, pe_ratio, roe, debt_ratio, update_time) VALUES "
+                "(CAST(X'410042FFC3' AS TEXT), 'Odd', 1, 0, 0, '', 0, 0, 0, "
+                "'2026-01-01 00:00:00')");
+  const HttpReply detail = httpGet(port(), "/api/stock/A%00B%FF%C3");
   ASSERT_EQ(detail.status, 200);
   EXPECT_EQ(detail.header("Content-Type"), "application/json");
-  EXPECT_EQ(std::string(parseJson(detail.body).at("symbol").as_string()), expectedJson);
   EXPECT_NE(detail.body.find(R"("symbol":"A\u0000B\ufffd\ufffd")"), std::string::npos) << detail.body;
-  const auto kline = parseJson(httpGet(port(), "/api/kline/" + encoded).body);
-  ASSERT_TRUE(kline.is_array());
-  EXPECT_EQ(kline.as_array().size(), 100u);
-  const auto list = parseJson(httpGet(port(), "/api/stocks").body);
-  ASSERT_TRUE(list.is_array());
-  // The symbol is compared whole: neither the part before the NUL nor a prefix matches.
   for (const char* other : {"A", "A%00", "A%00B", "A%00B%FF"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(httpGet(port(), std::string("/api/stock/") + other).status, 404);
   }
+  const HttpReply list = httpGet(port(), "/api/stocks");
+  EXPECT_EQ(list.status, 200);
+  parseJson(list.body);
   const HttpReply search = httpGet(port(), "/api/search?q=%00");
   EXPECT_EQ(search.status, 200);
   parseJson(search.body);
@@ -325,22 +347,6 @@ TEST_F(BadInput, ATenThousandCharacterSymbolIsRefusedWholeAndALongOneThatFitsIsR
   ASSERT_TRUE(hits.is_array());
   ASSERT_EQ(hits.as_array().size(), 1u);
   EXPECT_EQ(hits.as_array()[0].at("name").as_string().size(), 10000u);
-}
-
-// Letters as they are, every other byte escaped.
-std::string percentEncoded(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (std::isalpha(c)) {
-      text += static_cast<char>(c);
-      continue;
-    }
-    text += '%';
-    text += kHex[c >> 4];
-    text += kHex[c & 15];
-  }
-  return text;
 }
 
 std::string repeated(std::string_view piece, int times) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "shell/server/descriptor_reserve.h"
 #include "tests/reliability/mount_guard.h"
@@ -259,15 +260,57 @@ TEST(Faults, ALockThatShutsOutReadersAnswersLookups503AndNotFound) {
   }
 }
 
+// A file and folder the service may not write: before, a WAL file left without its -wal and
+// -shm (as a stopped service leaves it) failed the start with "unable to open database file"
+// (as another user: "attempt to write a readonly database"), the engine unable to make the
+// -shm it reads through.
+// The service's folder and file made so that it can't write them. Root writes through any
+// file mode, so for root the whole folder is bound over itself read-only; another user gets
+// the folder and the file without write permission.
+class ReadOnlyFolder {
+ public:
+  explicit ReadOnlyFolder(const TestService& svc) : dir_(svc.dir()) {
+    if (::geteuid() == 0) {
+      mount_.emplace(MountGuard::readOnly(dir_));
+      return;
+    }
+    fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read |
+                                      fs::perms::others_read);
+    fs::permissions(dir_, fs::perms::owner_write | fs::perms::group_write |
+                              fs::perms::others_write, fs::perm_options::remove);
+  }
+  ~ReadOnlyFolder() { letTheOwnerWrite(); }
+  ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+  ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+  bool ok() const { return !mount_ || mount_->ok(); }
+  std::string error() const { return mount_ ? mount_->error() : ""; }
+  // Once the service has opened the file, so the test's own opens and clean-up work: the
+  // mount is kept (it can't be undone for one user only), the folder's write bit restored.
+  void letTheOwnerWrite() {
+    if (!mount_) fs::permissions(dir_, fs::perms::owner_write, fs::perm_options::add);
+  }
+  void unmount() { mount_.reset(); }
+
+ private:
+  fs::path dir_;
+  std::optional<MountGuard> mount_;
+};
+
 TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
   const struct {
     const char* what;
-    const char* prepare;    // run on the file before it is made read-only
-    const char* startLine;  // logged at start about the journal mode, or none
+    const char* prepare;  // run on the file before it is made read-only
+    bool sideFilesGone;   // the -wal and -shm then removed, as a clean stop leaves the file
+    std::vector<std::string> startLines;
   } cases[] = {
-      {"in WAL mode, as the service leaves it", nullptr, nullptr},
-      {"in the rollback journal mode", "PRAGMA journal_mode=DELETE",
-       "⚠️ 数据库沿用 delete 日志模式, 未能切换到 WAL: attempt to write a readonly database\n"},
+      {"in WAL mode, its -wal and -shm left by a kill", nullptr, false,
+       {"⚠️ 数据库文件不可写, 只读打开 (mode=ro), 刷新将失败\n"}},
+      {"in WAL mode, with no -wal or -shm", "PRAGMA wal_checkpoint(TRUNCATE)", true,
+       {"⚠️ 数据库文件不可写, 只读打开 (immutable), 刷新将失败\n"}},
+      {"in the rollback journal mode", "PRAGMA journal_mode=DELETE", false,
+       {"⚠️ 数据库文件不可写, 只读打开 (mode=ro), 刷新将失败\n",
+        "⚠️ 数据库沿用 delete 日志模式, 未能切换到 WAL: attempt to write a readonly database\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,27 +321,32 @@ TEST(Faults, AReadOnlyDatabaseFailsRefreshesWithTheEnginesTextAndKeepsServing) {
     ++ok["EARLIER"];
     svc.kill();
     if (c.prepare != nullptr) execSql(svc.dbPath(), c.prepare);
-
-    // Root writes through any file mode, so for root the whole directory is made read-only.
-    std::optional<MountGuard> readOnly;
-    if (::geteuid() == 0) {
-      readOnly.emplace(MountGuard::readOnly(svc.dir()));
-      if (!readOnly->ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly->error();
-    } else {
-      fs::permissions(svc.dbPath(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    if (c.sideFilesGone) {
+      for (const char* suffix : {"-wal", "-shm"}) fs::remove(svc.dbPath().string() + suffix);
     }
-    ASSERT_TRUE(svc.start()) << svc.log();  // the tables exist: start-up needs no write
+
+    ReadOnlyFolder readOnly(svc);
+    if (!readOnly.ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly.error();
+    const bool started = svc.start();  // the tables exist: start-up needs no write
+    readOnly.letTheOwnerWrite();
+    ASSERT_TRUE(started) << svc.log();
     for (int i = 0; i < 3; ++i) {
       const HttpReply r = httpGet(svc.port(), "/api/refresh/LATER" + std::to_string(i));
       EXPECT_EQ(r.status, 500);
       EXPECT_EQ(r.body, "attempt to write a readonly database\n");
       expectReadsWork(svc.port(), "EARLIER");
     }
+    // Looked at once the folder takes writes again: the test's own open needs the -shm too.
+    svc.kill();
+    readOnly.unmount();
     expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
     const std::string log = svc.log();
-    EXPECT_EQ(log.find(c.startLine != nullptr ? c.startLine : "日志模式") != std::string::npos,
-              c.startLine != nullptr)
-        << log;
+    for (const std::string& line : c.startLines) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    if (c.startLines.size() == 1) {
+      EXPECT_EQ(log.find("日志模式"), std::string::npos) << log;
+    }
   }
 }
 
@@ -370,6 +418,25 @@ TEST(Faults, AReadOnlyDatabaseGivesTheMarketTheSeedItKeepsOrFailsTheStartWithout
     EXPECT_EQ(refused.body, "attempt to write a readonly database\n");
     expectReadsWork(svc.port(), "EARLIER");
   }
+}
+
+// A WAL file whose -wal holds commits, with no -shm to read it through, in a folder the
+// service can't write: no open can read those commits, so the start fails naming why rather
+// than serving the file without them.
+TEST(Faults, AReadOnlyWalFileWhoseLogCantBeReadFailsTheStartSayingWhy) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/EARLIER"), "EARLIER"));
+  svc.kill();
+  ASSERT_GT(fs::file_size(svc.dbPath().string() + "-wal"), 0u);
+  fs::remove(svc.dbPath().string() + "-shm");
+  ReadOnlyFolder readOnly(svc);
+  if (!readOnly.ok()) GTEST_SKIP() << "as root a read-only mount is needed: " << readOnly.error();
+  EXPECT_FALSE(svc.start());
+  EXPECT_NE(svc.log().find("数据库文件所在目录不可写, 其 -wal 中有尚未写回的提交而没有 -shm, "
+                           "无法只读打开: unable to open database file\n"),
+            std::string::npos)
+      << svc.log();
 }
 
 // When the engine itself rolls the transaction back (a full disk), the refresh's remaining

@@ -17,6 +17,7 @@
 
 #include "tests/reliability/sqlite_shell.h"
 #include "tests/reliability/store_checks.h"
+#include "tests/support/event_stream_client.h"
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"
@@ -305,6 +306,84 @@ TEST(Faults, TheMarketSeedGoesOnToTheFileThatReplacedItsOwn) {
   ASSERT_TRUE(later.start()) << later.log();
   EXPECT_NE(later.log().find("🎲 市场模型种子取自数据库: " + seed + "\n"), std::string::npos)
       << later.log();
+}
+
+// A copy put in place as an operator restores one (cp, then mv over the file): before, the
+// path was looked at once a second, so the refreshes of that second went into the old,
+// deleted file, answered 200, and no stream was told its rows were gone.
+TEST(Faults, RefreshesAcrossAReplaceAllGoToTheFileServedAndStreamsResync) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/BASE"), "BASE"));
+  const fs::path backup = svc.dir() / "backup.db";
+  execSql(svc.dbPath(), "VACUUM INTO '" + backup.string() + "'");
+  Stream stream(svc.port());
+  ASSERT_TRUE(stream.readOpening()) << stream.got;
+  // The old file's last refresh, seen by the stream: the page holds its row.
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/OLD"), "OLD"));
+  ASSERT_TRUE(stream.readEvents("stock", 1)) << stream.got;
+
+  const fs::path copy = svc.dir() / "new.db";
+  fs::copy_file(backup, copy);
+  fs::rename(copy, svc.dbPath());
+  std::map<std::string, int> ok = {{"BASE", 1}};
+  std::vector<std::string> failed;
+  for (int i = 0; i < 10; ++i) {
+    const std::string symbol = "R" + std::to_string(i);
+    const HttpReply r = httpGet(svc.port(), "/api/refresh/" + symbol);
+    if (isSuccess(r, symbol)) {
+      ++ok[symbol];
+    } else {
+      failed.push_back(symbol + ": " + std::to_string(r.status) + " " + r.body);
+    }
+  }
+  // Nothing stood in the way of writing the new file: every refresh is stored there.
+  EXPECT_TRUE(failed.empty()) << failed.size() << " failed, the first: " << failed.front();
+  expectExactlyTheAnsweredRefreshes(svc.dbPath(), ok);
+  EXPECT_TRUE(stream.readEvents("resync", 1, 5s)) << stream.got;
+  const HttpReply list = httpGet(svc.port(), "/api/stocks");
+  EXPECT_EQ(list.body.find("\"OLD\""), std::string::npos) << list.body;
+  EXPECT_EQ(integrity(svc.dbPath()), "ok");
+}
+
+// The stream hears of a delete too, once the service has noticed it (a read or a refresh
+// looks at the path), and the file made in its place takes refreshes.
+TEST(Faults, AStreamResyncsWhenTheFileIsDeleted) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/GONE"), "GONE"));
+  Stream stream(svc.port());
+  ASSERT_TRUE(stream.readOpening()) << stream.got;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(svc.dbPath().string() + suffix);
+  // No request needed: the change watch reads the file ten times a second.
+  EXPECT_TRUE(stream.readEvents("resync", 1, 5s)) << stream.got;
+  EXPECT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/NEW"), "NEW"));
+  expectExactlyTheAnsweredRefreshes(svc.dbPath(), {{"NEW", 1}});
+}
+
+// A file truncated under the service (its tables gone) is a broken store, not one without the
+// row: the lookups answered 404 股票不存在 while the lists answered 500.
+TEST(Faults, LookupsOnATruncatedFileAnswer500WithTheEnginesText) {
+  TestService svc;
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_TRUE(isSuccess(httpGet(svc.port(), "/api/refresh/T1"), "T1"));
+  fs::resize_file(svc.dbPath(), 0);
+  const struct {
+    const char* target;
+    const char* text;
+  } cases[] = {
+      {"/api/stock/T1", "no such table: stocks\n"},
+      {"/api/financials/T1", "no such table: financials\n"},
+      {"/api/stocks", "no such table: stocks\n"},
+      {"/api/stock/MISSING", "no such table: stocks\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpReply r = httpGet(svc.port(), c.target);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_FALSE(r.hasHeader("Retry-After"));
+  }
 }
 
 }  // namespace
