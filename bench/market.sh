@@ -262,6 +262,21 @@ section_reads() {
   done
 }
 
+# --- the model alone: its part of a refresh, by the days it makes, on one of the server's cores --
+section_model() {
+  local sessions days series refresh
+  echo
+  echo "== the model alone (bench-market-model, no store, no HTTP): CPU µs per call, median of 41, at the day-1 clock;"
+  echo "   series: marketSeries (the closes from 2000-01-03 on, and a day path for each day's candle);"
+  echo "   refresh: fetchMarketRefresh (the series, the indicators of every close, the quote and the rows)"
+  printf '%-9s %6s %10s %11s\n' sessions days series_us refresh_us
+  while read -r sessions days series refresh; do
+    printf '%-9s %6s %10s %11s\n' "$sessions" "$days" "$series" "$refresh"
+    RESULTS+=("market model sessions=$sessions days=$days series=${series}us refresh=${refresh}us (no target)")
+  done < <(taskset -c "${SERVER_CPUS%%,*}" "$TOOLS/bench-market-model" "${MARKET[1]#*=}" "$(date -d "$DAY1" +%s)" 41 | tail -n +2)
+}
+section_model
+
 for engine in "${ENGINES[@]}"; do
   if [[ $engine == postgres ]]; then
     pg_cluster_start "$TMP"
