@@ -34,10 +34,13 @@ build_bench() {
   TOOLS=$BUILD/bench
 }
 
+# A port below the kernel's range for outgoing connections (32768 up on Debian): one picked
+# inside it may be the local end of a connection in TIME-WAIT, and the service's bind fails.
 free_port() {
-  local i port
+  local i port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
   for i in $(seq 1 50); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % (low > 21000 ? low - 20000 : 1000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
   die "no free loopback port found"

@@ -272,7 +272,8 @@ section_model() {
   printf '%-9s %6s %10s %11s\n' sessions days series_us refresh_us
   while read -r sessions days series refresh; do
     printf '%-9s %6s %10s %11s\n' "$sessions" "$days" "$series" "$refresh"
-    RESULTS+=("market model sessions=$sessions days=$days series=${series}us refresh=${refresh}us (no target)")
+    [[ $refresh == - ]] || refresh+=us
+    RESULTS+=("market model sessions=$sessions days=$days series=${series}us refresh=$refresh (no target)")
   done < <(taskset -c "${SERVER_CPUS%%,*}" "$TOOLS/bench-market-model" "${MARKET[1]#*=}" "$(date -d "$DAY1" +%s)" 41 | tail -n +2)
 }
 section_model
