@@ -20,10 +20,27 @@ if awk "BEGIN { exit !($load > 1) }"; then
   echo "bench: the machine is busy (load average $load): other work shares these cores and the figures will vary" >&2
 fi
 
+# build_bench: the service and the helper programs built in Release in BUILD (configured with
+# BUILD_BENCH=ON, and without the tests when the folder is new); sets SERVICE and TOOLS.
+build_bench() {
+  echo "== build (Release) in $BUILD"
+  if [[ ! -f $BUILD/CMakeCache.txt ]]; then
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCH=ON >/dev/null
+  else
+    cmake -S "$ROOT" -B "$BUILD" -DBUILD_BENCH=ON >/dev/null
+  fi
+  cmake --build "$BUILD" --target stock-dashboard bench-tools -j "${BUILD_JOBS:-8}" >/dev/null
+  SERVICE=$BUILD/stock-dashboard
+  TOOLS=$BUILD/bench
+}
+
+# A port below the kernel's range for outgoing connections (32768 up on Debian): one picked
+# inside it may be the local end of a connection in TIME-WAIT, and the service's bind fails.
 free_port() {
-  local i port
+  local i port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
   for i in $(seq 1 50); do
-    port=$((20000 + RANDOM % 20000))
+    port=$((20000 + RANDOM % (low > 21000 ? low - 20000 : 1000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
   die "no free loopback port found"
@@ -95,7 +112,7 @@ result() { echo "RESULT $*"; }
 verdict() { if awk "BEGIN { exit !($1) }"; then echo PASS; else echo FAIL; fi; }
 
 # scratch_dir NAME: TMP, a fresh folder, removed on exit (kept with KEEP_TMP set) after every
-# process whose pid is in PIDS is stopped.
+# process whose pid is in PIDS is stopped, and a cluster of bench/pg_cluster.sh with them.
 scratch_dir() {
   TMP=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   PIDS=()
@@ -106,5 +123,6 @@ cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if declare -F pg_cluster_stop >/dev/null; then pg_cluster_stop; fi
   [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"
 }

@@ -20,7 +20,6 @@ ROUNDS=${ROUNDS:-5}
 REFRESHES=${REFRESHES:-300}
 REFRESH_ROUNDS=${REFRESH_ROUNDS:-3}
 SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
-PGBIN=/usr/lib/postgresql/15/bin
 RESULTS=()
 
 SECTIONS=("$@")
@@ -35,61 +34,34 @@ wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
 
 missing=()
 for tool in wrk curl cmake taskset; do command -v "$tool" >/dev/null || missing+=("$tool"); done
-[[ -x $PGBIN/initdb ]] || missing+=(postgresql-15)
+[[ -x /usr/lib/postgresql/15/bin/initdb ]] || missing+=(postgresql-15)
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "bench: missing ${missing[*]}; on Debian: apt-get install -y ${missing[*]/taskset/util-linux}" >&2
   exit 1
 fi
 
-echo "== build (Release) in $BUILD"
-if [[ ! -f $BUILD/CMakeCache.txt ]]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCH=ON >/dev/null
-else
-  cmake -S "$ROOT" -B "$BUILD" -DBUILD_BENCH=ON >/dev/null
-fi
-cmake --build "$BUILD" --target stock-dashboard bench-tools -j 8 >/dev/null
-SERVICE=$BUILD/stock-dashboard
-TOOLS=$BUILD/bench
-
 source "$ROOT/bench/common.sh"
+build_bench
 
 # --- the cluster, and every process we start, gone on exit ------------------------------------
+source "$ROOT/bench/pg_cluster.sh"
 TMP=$(mktemp -d /tmp/stock-pgbench.XXXXXX)
 PIDS=()
-AS=()  # initdb refuses to run as root: the cluster then belongs to the postgres user
-if [[ $(id -u) -eq 0 ]]; then
-  chown postgres "$TMP"
-  AS=(runuser -u postgres --)
-fi
 cleanup() {
   local pid
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [[ -f $TMP/pg/postmaster.pid ]] && "${AS[@]}" "$PGBIN/pg_ctl" -D "$TMP/pg" -m immediate stop >/dev/null 2>&1
+  pg_cluster_stop
   [[ -n ${KEEP_TMP:-} ]] || rm -rf "$TMP"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 echo "== temporary directory $TMP"
 
-PG_SOCKET_PORT=$(free_port)  # names the socket file only; nothing listens on TCP
-# fsync and synchronous_commit on: a refresh's commit waits for its log to reach the disk, as
-# SQLite's does (synchronous FULL). The rest are PostgreSQL 15's defaults.
-PG_SETTINGS="-c listen_addresses='' -c fsync=on -c synchronous_commit=on -c shared_buffers=128MB"
-"${AS[@]}" "$PGBIN/initdb" -D "$TMP/pg" --locale=C --encoding=UTF8 -A trust -U stock >"$TMP/initdb.log"
-# The server's processes inherit the cores of the one pg_ctl starts: the service's.
-taskset -c "$SERVER_CPUS" "${AS[@]}" "$PGBIN/pg_ctl" -D "$TMP/pg" -l "$TMP/postgres.log" -w \
-  -o "-k $TMP -p $PG_SOCKET_PORT $PG_SETTINGS" start >/dev/null
-POSTMASTER=$(head -1 "$TMP/pg/postmaster.pid")
-psql_run() {  # database SQL: prints the rows unaligned
-  "$PGBIN/psql" -h "$TMP" -p "$PG_SOCKET_PORT" -U stock -d "$1" -X -q -A -t -v ON_ERROR_STOP=1 -c "$2"
-}
+pg_cluster_start "$TMP"
 psql_run postgres "CREATE DATABASE stock" >/dev/null
 psql_run postgres "CREATE DATABASE growth" >/dev/null
-pg_url() { echo "host=$TMP port=$PG_SOCKET_PORT user=stock dbname=$1"; }
-echo "== PostgreSQL $(psql_run postgres 'SHOW server_version') on cores $(taskset -cp "$POSTMASTER" | sed 's/.*: //');" \
-  "fsync=$(psql_run postgres 'SHOW fsync') synchronous_commit=$(psql_run postgres 'SHOW synchronous_commit')" \
-  "wal_sync_method=$(psql_run postgres 'SHOW wal_sync_method') shared_buffers=$(psql_run postgres 'SHOW shared_buffers')"
+echo "== $(pg_cluster_line)"
 
 # CPU seconds used so far by the service (every thread) and by the cluster's processes.
 cpu_seconds() {  # pid...
@@ -99,7 +71,6 @@ cpu_seconds() {  # pid...
   done
   awk "BEGIN { printf \"%.2f\", $ticks / $(getconf CLK_TCK) }"
 }
-cluster_pids() { echo "$POSTMASTER" $(ps -o pid= --ppid "$POSTMASTER"); }
 
 # median VALUES...: of numbers; spread VALUES...: "lowest to highest".
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

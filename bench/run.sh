@@ -3,6 +3,8 @@
 # temporary directory and measures, printing a table per section and one RESULT line per figure.
 #
 #   bench/run.sh [http] [refresh] [growth] [memory] [work] [gzip] [stream]   (none named: all seven)
+#   bench/run.sh market    # the market model against the classic draws, on SQLite and PostgreSQL:
+#                          # bench/market.sh (its settings there), run after any other section named
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run,
 # default 5), REPEAT (interleaved rounds, or wrk runs per figure, the median kept, default 3),
@@ -27,8 +29,8 @@ SECTIONS=("$@")
 [[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(http refresh growth memory work gzip stream)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    http | refresh | growth | memory | work | gzip | stream) ;;
-    *) echo "unknown section '$section' (http, refresh, growth, memory, work, gzip, stream)" >&2; exit 2 ;;
+    http | refresh | growth | memory | work | gzip | stream | market) ;;
+    *) echo "unknown section '$section' (http, refresh, growth, memory, work, gzip, stream, market)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -806,6 +808,13 @@ if wants memory; then
   printf '%-40s %12s\n' "with $IDLE_CONNECTIONS idle keep-alive connections" "${busy} KiB"
   printf '%-40s %12s\n' "per idle connection" "${per} KiB"
   RESULTS+=("memory idle=${idle}KiB with_${IDLE_CONNECTIONS}=${busy}KiB per_connection=${per}KiB target<16 $(verdict "$per < 16")")
+fi
+
+# --- market: the market model's refresh and reads against the classic ones ---------------------
+# bench/market.sh on this build folder; its RESULT lines join this script's at the end.
+if wants market; then
+  BUILD_DIR=$BUILD "$ROOT/bench/market.sh" | tee "$TMP/market.out" | grep -v '^RESULT '
+  while read -r line; do RESULTS+=("${line#RESULT }"); done < <(grep '^RESULT ' "$TMP/market.out")
 fi
 
 echo

@@ -1,6 +1,8 @@
 // bench-latency PORT PATH COUNT [WARMUP] [MAX_SECONDS]: COUNT requests for PATH one after
 // another on one keep-alive connection, after WARMUP unmeasured ones; stops early after
-// MAX_SECONDS. Prints "median_ms p99_ms mean_ms count p90_ms" on one line.
+// MAX_SECONDS. Prints "median_ms p99_ms mean_ms count p90_ms" on one line. A "{n}" in PATH
+// is each request's number, from 0 over the unmeasured ones on (/api/refresh/S{n}: every
+// refresh a symbol of its own).
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,16 @@
 
 #include "loopback_http.h"
 #include "samples.h"
+
+namespace {
+
+std::string numbered(const std::string& path, int n) {
+  const std::size_t at = path.find("{n}");
+  if (at == std::string::npos) return path;
+  return path.substr(0, at) + std::to_string(n) + path.substr(at + 3);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -34,11 +46,12 @@ int main(int argc, char** argv) {
   std::vector<double> millis;
   const auto start = Clock::now();
   for (int i = 0; i < warmup + count; ++i) {
+    const std::string target = numbered(path, i);
     const auto t0 = Clock::now();
-    const int status = exchange(fd, path, body);
+    const int status = exchange(fd, target, body);
     const auto t1 = Clock::now();
     if (status != 200) {
-      std::fprintf(stderr, "%s answered %d\n", path.c_str(), status);
+      std::fprintf(stderr, "%s answered %d\n", target.c_str(), status);
       return 1;
     }
     if (i >= warmup) millis.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
