@@ -47,12 +47,11 @@ bool sameDay(const TechnicalIndicator& a, const TechnicalIndicator& b) {
 
 std::size_t marketDaysToMake(const MarketHours& hours, std::int64_t newest,
                              std::span<const KLineData> stored) {
-  constexpr auto year = static_cast<std::int64_t>(kMarketRefreshDays);
-  std::int64_t days = year;
+  std::int64_t days = static_cast<std::int64_t>(kMarketRefreshDays);
   if (!stored.empty()) {
     if (const auto oldest = tradingIndexOf(hours, stored.front().Date);
         oldest && *oldest <= newest && newest - *oldest < kMostDaysMade) {
-      days = std::max(days, newest - *oldest + 1);
+      days = newest - *oldest + 1;
     }
   }
   return static_cast<std::size_t>(std::min(days, newest + 1));

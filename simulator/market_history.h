@@ -14,9 +14,11 @@
 // The newest stored days a refresh compares with the market's before it keeps them.
 inline constexpr std::int64_t kComparedStoredDays = 21;
 
-// How many trading days, up to and with the one of index newest, a refresh makes so that they
-// cover the stored candles (the newest stored dates, oldest first): a year's, or more when the
-// last refresh was longer ago; a year's when the stored ones are not the market's dates.
+// How many trading days, up to and with the one of index newest, a refresh makes first: from
+// the oldest of the stored candles compared (the newest stored dates, oldest first) on, so
+// that a later refresh makes a few days, not a year; a year's when nothing is stored or the
+// stored dates are none the market could have made by now. When the stored days turn out
+// not to be the market's, a year is made after all (firstDateToWrite).
 std::size_t marketDaysToMake(const MarketHours& hours, std::int64_t newest,
                              std::span<const KLineData> stored);
 

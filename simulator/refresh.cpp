@@ -68,10 +68,15 @@ Reply refreshMarket(std::string_view symbol, const Market& market) {
   const StoredDays stored = co_await newestStoredDays(symbol);
   if (auto failed = failureReply(stored.status)) co_return std::move(*failed);
 
+  // The days since the oldest compared first: most refreshes find the stored days the
+  // market's and write one or two of them; the year is made only when they are not.
   MarketRefresh made = fetchMarketRefresh(
       market, symbol, now, marketDaysToMake(market.hours, progress.index, stored.candles));
   const std::string from =
       firstDateToWrite(market.hours, made.candles, made.indicators, stored.candles, stored.days);
+  if (from.empty() && made.candles.size() < kMarketRefreshDays) {
+    made = fetchMarketRefresh(market, symbol, now, kMarketRefreshDays);
+  }
   // Each table's rows are in date order, one a date: the first to write is found by halving.
   const auto firstWritten = from.empty()
       ? made.candles.size() - std::min(made.candles.size(), kMarketRefreshDays)

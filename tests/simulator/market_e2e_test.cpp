@@ -392,6 +392,31 @@ TEST(MarketMode, ClassicRowsAreReplacedByTheMarketsAtItsFirstRefresh) {
   EXPECT_EQ(text(plain.as_array()[1], "date"), "2027-01-07");
 }
 
+// Another seed's days on the file are not the market's: its first refresh replaces them with
+// a year of its own, the same as on a file of its own.
+TEST(MarketMode, AnotherSeedsHistoryIsReplacedByAYearOfTheMarkets) {
+  SharedDatabase shared("market");
+  SharedDatabase fresh("market");
+  ASSERT_FALSE(shared.work.empty() || fresh.work.empty());
+  {
+    TestService svc(market(kWednesdayNoon, "41", &shared));
+    ASSERT_TRUE(svc.start()) << svc.log();
+    refresh(svc.port(), "AAPL");
+  }
+  TestService svc(market(kThursdayMorning, "42", &shared));
+  TestService alone(market(kThursdayMorning, "42", &fresh));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_TRUE(alone.start()) << alone.log();
+  refresh(svc.port(), "AAPL");
+  refresh(alone.port(), "AAPL");
+  const std::vector<Candle> k = candlesOf(svc.port(), "AAPL");
+  ASSERT_GE(k.size(), 250u);
+  EXPECT_EQ(k, candlesOf(alone.port(), "AAPL"));
+  EXPECT_EQ(countRows(shared.db(), "klines"), static_cast<std::int64_t>(k.size()));
+  EXPECT_EQ(httpGet(svc.port(), "/api/indicators/AAPL?days=300").body,
+            httpGet(alone.port(), "/api/indicators/AAPL?days=300").body);
+}
+
 TEST(MarketMode, ABadSimulationSettingIsAFatalStartLine) {
   const struct Case {
     const char* simulation;

@@ -121,7 +121,7 @@ TEST(MarketHistory, KeepsTheMarketsDaysBeforeTheNewestStoredAndReplacesAnythingE
             made.candles.back().Date);
 }
 
-TEST(MarketHistory, MakesAYearOrEnoughToReachTheStoredDays) {
+TEST(MarketHistory, MakesTheDaysFromTheOldestComparedOnOrAYear) {
   constexpr std::int64_t kToday = 7000;
   const auto storedFrom = [](std::int64_t first) { return madeFrom(first, 21).candles; };
   const struct Case {
@@ -131,7 +131,8 @@ TEST(MarketHistory, MakesAYearOrEnoughToReachTheStoredDays) {
     std::size_t days;
   } cases[] = {
       {"nothing stored", {}, kToday, kMarketRefreshDays},
-      {"refreshed yesterday", storedFrom(kToday - 21), kToday, kMarketRefreshDays},
+      {"refreshed yesterday", storedFrom(kToday - 21), kToday, 22},
+      {"refreshed today", storedFrom(kToday - 20), kToday, 21},
       {"refreshed 400 days ago", storedFrom(kToday - 420), kToday, 421},
       {"refreshed years ago: a year again", storedFrom(kToday - 5000), kToday, kMarketRefreshDays},
       {"dated after today", storedFrom(kToday + 3), kToday, kMarketRefreshDays},
