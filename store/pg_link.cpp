@@ -371,10 +371,10 @@ bool stuck(const PgLink& link, Clock::time_point now) {
   return !link.ops.empty() && now - link.ops.front()->sent > pgOptions().stalledAfter;
 }
 
-// Whether a read of query is on link, answered or not.
-bool carries(const PgLink& link, const PgQuery* query) {
-  return std::any_of(link.ops.begin(), link.ops.end(),
-                     [query](const auto& op) { return op->read == query; });
+// Whether link's oldest query, the one the server runs and all behind it wait for, is a read
+// of query.
+bool heldBy(const PgLink& link, const PgQuery* query) {
+  return !link.ops.empty() && link.ops.front()->read == query;
 }
 
 // Where the thread's next read of query goes: a connection (the one with the least in
@@ -386,9 +386,10 @@ bool carries(const PgLink& link, const PgQuery* query) {
 // stuck, so a burst of reads on a cold thread opens its share, not twice it. avoid is never
 // picked (a connection a read has just left), though it counts.
 //
-// One query's reads (one route's) are on the share of the connections at most, half of what
-// the thread may open: once they are, the next goes on one of those, so a table locked from
-// outside holds up its own reads alone and the other routes find connections free. And a
+// One query's reads (one route's) hold the share of the connections at most, half of what
+// the thread may open: once they are the oldest on that many, the next goes on one of those,
+// so a table locked from outside holds up its own reads alone and the other routes find
+// connections free. And a
 // connection above the share is opened only for a read with more of its deadline left than
 // the thread's last connection took to make: one that can't be ready in time would serve
 // nobody, and stay open for readerIdle.
@@ -401,12 +402,12 @@ ReaderPick pickReader(const PgPool& pool, Clock::time_point now, const PgLink* a
   const auto share = static_cast<std::size_t>(std::max(1, pgOptions().poolPerThread));
   const auto holding = static_cast<std::size_t>(
       std::count_if(pool.readers.begin(), pool.readers.end(),
-                    [query](const auto& l) { return carries(*l, query); }));
+                    [query](const auto& l) { return heldBy(*l, query); }));
   const bool full = holding >= share;
   std::shared_ptr<PgLink> moving;
   std::shared_ptr<PgLink> stalled;
   for (const auto& l : pool.readers) {
-    if (l.get() == avoid || (full && !carries(*l, query))) continue;
+    if (l.get() == avoid || (full && !heldBy(*l, query))) continue;
     auto& best = stuck(*l, now) ? stalled : moving;
     if (best == nullptr || l->ops.size() < best->ops.size()) best = l;
   }

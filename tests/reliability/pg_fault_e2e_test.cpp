@@ -747,13 +747,16 @@ TEST_F(PgFault, ReadersAboveThePoolCloseWhenIdleAndThePoolStays) {
   ASSERT_EQ(waitForCount(url, kServiceConnections, 1, 5s, true), 1);  // the change stream's
 
   {
-    // The second read finds the first's connection stuck and gets one of its own.
+    // The second read, another route's, finds the first's connection stuck and gets one of
+    // its own. (One of the same route would queue behind the first: a route's reads hold the
+    // pool's half at most, here its one connection.)
     PgSession lock(url);
-    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials, stocks IN ACCESS EXCLUSIVE MODE"),
+              std::nullopt);
     HttpReply held[2];
     std::jthread first([&] { held[0] = httpGet(svc.port(), "/api/financials/AAPL"); });
     ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
-    std::jthread second([&] { held[1] = httpGet(svc.port(), "/api/financials/AAPL"); });
+    std::jthread second([&] { held[1] = httpGet(svc.port(), "/api/stock/AAPL"); });
     ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 2), 2);
     ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
     first.join();
