@@ -389,10 +389,9 @@ bool heldBy(const PgLink& link, const PgQuery* query) {
 // One query's reads (one route's) hold the share of the connections at most, half of what
 // the thread may open: once they are the oldest on that many, the next goes on one of those,
 // so a table locked from outside holds up its own reads alone and the other routes find
-// connections free. And a
-// connection above the share is opened only for a read with more of its deadline left than
-// the thread's last connection took to make: one that can't be ready in time would serve
-// nobody, and stay open for readerIdle.
+// connections free. And a connection above the share is opened only for a read with more of
+// its deadline left than the thread's last connection took to make: one that can't be ready
+// in time would serve nobody, and stay open for readerIdle.
 struct ReaderPick {
   std::shared_ptr<PgLink> link;
   bool connect = false;
