@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The PostgreSQL backend beside the SQLite one, in one run: read rates of both on the same
 # data and cores, refresh latency against a bare libpq floor of the same statements, and
-# the history lookup at 1 thousand and 1 million rows. Starts a PostgreSQL 15 cluster of its
+# the history lookup at 1 thousand and 1 million rows, and the list while klines is locked. Starts a PostgreSQL 15 cluster of its
 # own in a fresh folder under /tmp (a unix socket there, no TCP), never another one.
 #
 #   bench/pg.sh                   # all four sections, about eight minutes
-#   bench/pg.sh history           # only the sections named: reads, refresh, history, covering
+#   bench/pg.sh history           # only the sections named: reads, refresh, history, covering, locked
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run, 5),
 # ROUNDS (interleaved read rounds, 5), REFRESHES (sequential refreshes per round, 300),
@@ -23,11 +23,11 @@ SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
 RESULTS=()
 
 SECTIONS=("$@")
-[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history covering)
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history covering locked)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    reads | refresh | history | covering) ;;
-    *) echo "unknown section '$section' (reads, refresh, history, covering)" >&2; exit 2 ;;
+    reads | refresh | history | covering | locked) ;;
+    *) echo "unknown section '$section' (reads, refresh, history, covering, locked)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -329,11 +329,62 @@ section_covering() {
   done
 }
 
+# --- locked: one route's table locked from outside under load, the others' reads --------------
+# /api/stocks on one keep-alive connection (bench-latency), alone, then while an outside
+# session holds klines in ACCESS EXCLUSIVE mode and 50 clients loop on /api/kline/AAPL (each
+# read waits out DATABASE_TIMEOUT, 2 s, and answers 503); and the service's connections then.
+# The service on two of the server's cores: 25 waiting reads a thread, as on a small machine.
+section_locked() {
+  local port m p99 n p90 m0 p990 lock conns i
+  local loaders=()
+  local SERVER_CPUS
+  SERVER_CPUS=$(cut -d, -f1-2 <<<"${CPUS[0]},${CPUS[1]:-${CPUS[0]}}")
+  echo
+  echo "== /api/stocks while klines is locked from outside and 50 clients read /api/kline/AAPL"
+  psql_run postgres "CREATE DATABASE locked" >/dev/null
+  port=$(free_port)
+  start_service "$TMP/locked" "$port" DATABASE_URL="$(pg_url locked)"
+  curl -sf -o /dev/null "http://127.0.0.1:$port/api/refresh/AAPL" || die "the refresh failed"
+  read -r m0 p990 _ _ _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$port" /api/stocks 500 10 60)"
+  "$PGBIN/psql" -h "$TMP" -p "$PG_SOCKET_PORT" -U stock -d locked -X -q \
+    -c "BEGIN; LOCK TABLE klines IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(600)" >/dev/null 2>&1 &
+  lock=$!
+  PIDS+=("$lock")
+  for i in $(seq 1 100); do
+    [[ $(psql_run locked "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation
+      WHERE c.relname = 'klines' AND l.mode = 'AccessExclusiveLock' AND l.granted") == 1 ]] && break
+    sleep 0.1
+  done
+  for i in $(seq 1 50); do
+    taskset -c "$LOAD_CPUS" bash -c "while :; do curl -s -o /dev/null --max-time 10 http://127.0.0.1:$port/api/kline/AAPL; done" &
+    loaders+=($!)
+    PIDS+=($!)
+  done
+  for i in $(seq 1 100); do
+    (($(psql_run locked "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'") > 0)) && break
+    sleep 0.1
+  done
+  read -r m p99 _ n p90 <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$port" /api/stocks 500 10 60 \
+    2>"$TMP/locked.err")"
+  [[ -n $m ]] || { m="failed:"; p99="$(cat "$TMP/locked.err")"; }
+  # The service's: all but the lock's session and this query's.
+  conns=$(psql_run locked "SELECT count(*) - 2 FROM pg_stat_activity WHERE datname = 'locked'")
+  for i in "${loaders[@]}"; do stop "$i"; done
+  stop "$lock"
+  stop "$SERVICE_PID"
+  printf '   %-28s %10s %10s\n' "" median_ms p99_ms
+  printf '   %-28s %10s %10s\n' "alone" "$m0" "$p990"
+  printf '   %-28s %10s %10s\n' "klines locked, 50 readers" "$m" "$p99"
+  echo "   the service's connections to the database meanwhile: $conns"
+  RESULTS+=("locked /api/stocks median_ms=$m p99_ms=$p99 (alone $m0, $p990) connections=$conns")
+}
+
 if wants reads || wants refresh; then start_pair; fi
 wants reads && section_reads
 wants refresh && section_refresh
 wants history && section_history
 wants covering && section_covering
+wants locked && section_locked
 
 echo
 for line in "${RESULTS[@]}"; do result "$line"; done

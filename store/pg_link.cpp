@@ -37,6 +37,7 @@ struct PgOp {
   std::vector<const PgQuery*> prepares;
   std::vector<PgResult> results;
   Clock::time_point sent;
+  const PgQuery* read = nullptr;  // a read's query; none for a batch of statements
   bool done = false;
   // The connection went before every answer came: what the results hold is its failure.
   bool unanswered = false;
@@ -70,6 +71,8 @@ struct PgLink {
   bool broken = false;
   // The server's FATAL message arrived while nothing was asked: it is closing the connection.
   bool goodbye = false;
+  // Dropped for a read past its deadline: those queued behind it never ran.
+  bool givenUp = false;
 };
 
 namespace {
@@ -93,6 +96,8 @@ struct PgPool {
   std::vector<std::shared_ptr<PoolWaiter>> waiting;
   // Whether the watch that closes readers above the share is running.
   bool sweeping = false;
+  // How long the thread's last reading connection took to make, settings included.
+  Clock::duration lastConnect{};
 };
 
 namespace {
@@ -366,38 +371,58 @@ bool stuck(const PgLink& link, Clock::time_point now) {
   return !link.ops.empty() && now - link.ops.front()->sent > pgOptions().stalledAfter;
 }
 
-// Where the thread's next read goes: a connection (the one with the least in flight), a new
-// one to be made, or neither yet (wait for the thread's connections to change). The server
-// answers a connection's queries in order, so one stuck on a lock or a slow plan holds up
-// all behind it: while the thread has fewer than its share, a read finding every one busy
-// gets a new one; when every one has a query waiting longer than stalledAfter, the thread
-// opens up to as many again. Connections still being made count as ones not stuck, so a
-// burst of reads on a cold thread opens its share, not twice it. avoid is never picked (a
-// connection a read has just left), though it counts.
+// Whether link's oldest query, the one the server runs and all behind it wait for, is a read
+// of query.
+bool heldBy(const PgLink& link, const PgQuery* query) {
+  return !link.ops.empty() && link.ops.front()->read == query;
+}
+
+// Where the thread's next read of query goes: a connection (the one with the least in
+// flight), a new one to be made, or neither yet (wait for the thread's connections to
+// change). The server answers a connection's queries in order, so one stuck on a lock or a
+// slow plan holds up all behind it: while the thread has fewer than its share, a read finding
+// every one busy gets a new one; when every one has a query waiting longer than stalledAfter,
+// the thread opens up to as many again. Connections still being made count as ones not
+// stuck, so a burst of reads on a cold thread opens its share, not twice it. avoid is never
+// picked (a connection a read has just left), though it counts.
+//
+// One query's reads (one route's) hold the share of the connections at most, half of what
+// the thread may open: once they are the oldest on that many, the next goes on one of those,
+// so a table locked from outside holds up its own reads alone and the other routes find
+// connections free. And a connection above the share is opened only for a read with more of
+// its deadline left than the thread's last connection took to make: one that can't be ready
+// in time would serve nobody, and stay open for readerIdle.
 struct ReaderPick {
   std::shared_ptr<PgLink> link;
   bool connect = false;
 };
-ReaderPick pickReader(const PgPool& pool, Clock::time_point now, const PgLink* avoid) {
+ReaderPick pickReader(const PgPool& pool, Clock::time_point now, const PgLink* avoid,
+                      const PgQuery* query, Clock::time_point until) {
   const auto share = static_cast<std::size_t>(std::max(1, pgOptions().poolPerThread));
+  const auto holding = static_cast<std::size_t>(
+      std::count_if(pool.readers.begin(), pool.readers.end(),
+                    [query](const auto& l) { return heldBy(*l, query); }));
+  const bool full = holding >= share;
   std::shared_ptr<PgLink> moving;
   std::shared_ptr<PgLink> stalled;
   for (const auto& l : pool.readers) {
-    if (l.get() == avoid) continue;
+    if (l.get() == avoid || (full && !heldBy(*l, query))) continue;
     auto& best = stuck(*l, now) ? stalled : moving;
     if (best == nullptr || l->ops.size() < best->ops.size()) best = l;
   }
   const std::size_t have = pool.readers.size() + static_cast<std::size_t>(pool.connecting);
   if (moving != nullptr && (moving->ops.empty() || have >= share)) return {moving};
+  if (full) return {stalled};
   if (have < share) return {nullptr, true};
   if (pool.connecting > 0) return {};
-  if (have < 2 * share) return {nullptr, true};
+  if (have < 2 * share && until - now > pool.lastConnect) return {nullptr, true};
   return {stalled};
 }
 
-// Whether a read queued on link behind a stuck query has somewhere better to go.
-bool roomElsewhere(const PgLink& link, Clock::time_point now) {
-  const ReaderPick pick = pickReader(*tPool, now, &link);
+// Whether a read of query, queued on link behind a stuck query, has somewhere better to go.
+bool roomElsewhere(const PgLink& link, Clock::time_point now, const PgQuery* query,
+                   Clock::time_point until) {
+  const ReaderPick pick = pickReader(*tPool, now, &link, query, until);
   return pick.connect || tPool->connecting > 0 || (pick.link != nullptr && !stuck(*pick.link, now));
 }
 
@@ -427,7 +452,7 @@ asio::awaitable<Answer> awaitAnswer(const std::shared_ptr<PgLink>& link,
     const auto now = Clock::now();
     if (now >= deadline.until) co_return Answer::Late;
     if (mayMove && !link->ops.empty() && link->ops.front() != op && stuck(*link, now)) {
-      if (roomElsewhere(*link, now)) co_return Answer::Behind;
+      if (roomElsewhere(*link, now, op->read, deadline.until)) co_return Answer::Behind;
       looked = now;
     }
   }
@@ -593,21 +618,25 @@ asio::awaitable<void> closeIdleReaders(std::weak_ptr<PgPool> weak) {
   }
 }
 
-// A reading connection as pickReader places the read, checked before use when idle.
-asio::awaitable<std::shared_ptr<PgLink>> takeReader(PgDeadline deadline, PgResult& error,
-                                                    const PgLink* avoid) {
+// A reading connection as pickReader places the read of query, checked before use when idle.
+asio::awaitable<std::shared_ptr<PgLink>> takeReader(const PgQuery& query, PgDeadline deadline,
+                                                    PgResult& error, const PgLink* avoid) {
   PgPool& pool = *tPool;
   for (;;) {
-    const ReaderPick pick = pickReader(pool, Clock::now(), avoid);
+    const ReaderPick pick = pickReader(pool, Clock::now(), avoid, &query, deadline.until);
     if (pick.link != nullptr) {
       if (pick.link->ops.empty() && closedWhileIdle(*pick.link)) continue;
       co_return pick.link;
     }
     if (pick.connect) {
       ++pool.connecting;
+      const auto began = Clock::now();
       auto made = co_await connectLink(deadline, error);
       --pool.connecting;
-      if (made != nullptr) pool.readers.push_back(made);
+      if (made != nullptr) {
+        pool.lastConnect = Clock::now() - began;
+        pool.readers.push_back(made);
+      }
       wakeWaiting(pool);
       const auto share = static_cast<std::size_t>(std::max(1, pgOptions().poolPerThread));
       if (pool.readers.size() > share && !pool.sweeping) {
@@ -657,6 +686,7 @@ void noteRead(const PgResult& result) {
 void giveUpRead(PgLink& link, const std::shared_ptr<PgOp>& op) {
   if (link.broken || link.ops.empty() || link.ops.front() != op) return;
   cancelInBackground(link.conn);
+  link.givenUp = true;
   breakLink(link, "connection given up: a query before this one passed its deadline",
             PgFailure::Unavailable);
 }
@@ -677,13 +707,14 @@ asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
   int moves = 0;
   for (;;) {
     PgResult error(nullptr, "");
-    const std::shared_ptr<PgLink> link = co_await takeReader(deadline, error, left.get());
+    const std::shared_ptr<PgLink> link = co_await takeReader(query, deadline, error, left.get());
     if (link == nullptr) {
       noteRead(error);
       co_return error;
     }
     std::string sendError;
     const auto op = sendOn(link, {&statement, 1}, executor, sendError);
+    if (op != nullptr) op->read = &query;
     if (op == nullptr) {
       // Never sent: nothing reached the server.
       if (losses++ < kRetriesAfterLoss) continue;
@@ -715,6 +746,13 @@ asio::awaitable<PgResult> pgRead(const PgQuery& query, const PgParams& params,
         losses < kRetriesAfterLoss && Clock::now() < deadline.until) {
       ++losses;
       continue;
+    }
+    // Queued behind a read given up at its deadline, it never ran: it goes again for as long
+    // as its own deadline lasts (reads of one route, sent together, share a connection and
+    // nearly a deadline), and past it is late, as that one was.
+    if (!result && link->givenUp && op->unanswered) {
+      if (Clock::now() < deadline.until) continue;
+      result = timedOut(deadline);
     }
     noteRead(result);
     co_return result;

@@ -227,10 +227,11 @@ void startSimulation(const SimulationChoice& simulation, const KeptMarketSeed& k
 }  // namespace
 
 void runService() {
-  // Until the server answers them (see serve), SIGHUP and SIGUSR1 would end the process
-  // while it opens its database.
+  // Until the server answers them (see serve), SIGHUP, SIGUSR1 and SIGUSR2 would end the
+  // process while it opens its database.
   std::signal(SIGHUP, SIG_IGN);
   std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   raiseDescriptorLimit();
   // Before anything is opened: a bad setting is found at once.
   ServeOptions options = serveOptions();

@@ -15,6 +15,8 @@ bool setLimit(std::string_view name, long ms, const TestLimits& limits) {
     serve.limits.body = value;
   } else if (name == "linger") {
     serve.limits.linger = value;
+  } else if (name == "admin_wait") {
+    serve.adminLimits.firstByte = serve.adminLimits.header = serve.adminLimits.idle = value;
   } else if (name == "memory_wait") {
     serve.memoryWait = value;
   } else if (name == "stop_bound") {

@@ -26,5 +26,5 @@ struct TestLimits {
                                                          const TestLimits& limits);
 
 inline constexpr std::string_view kTestLimitNames =
-    "body, linger, memory_wait, stop_bound, idle_quiet, sqlite_busy, log_drop_window, "
-    "stream_heartbeat, stream_retry, pg_stalled_after, pg_reader_idle";
+    "body, linger, admin_wait, memory_wait, stop_bound, idle_quiet, sqlite_busy, "
+    "log_drop_window, stream_heartbeat, stream_retry, pg_stalled_after, pg_reader_idle";

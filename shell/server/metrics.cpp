@@ -189,8 +189,9 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                        .Add({});
   m.refusedConnections = &prometheus::BuildCounter()
                               .Name("stock_dashboard_connections_refused_total")
-                              .Help("Connections closed as they were accepted, past the cap per "
-                                    "client address (main) or in all (admin), by port")
+                              .Help("Connections closed past a cap, by port: as they were "
+                                    "accepted, past the cap per client address (main); the "
+                                    "longest waiting for a request, past the cap in all (admin)")
                               .Register(registry);
   m.streams = &prometheus::BuildGauge()
                    .Name("stock_dashboard_open_streams")

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "shell/server/access_log.h"
+#include "shell/server/admin_room.h"
 #include "shell/server/answer_memory.h"
 #include "shell/server/connection_limit.h"
 #include "shell/server/descriptor_reserve.h"
@@ -49,7 +50,8 @@ namespace {
 
 constexpr int kAcceptBatch = 256;  // connections taken from the backlog per wake-up
 // The admin port serves probes and scrapes, a few at a time; the cap keeps whoever reaches
-// it from holding the descriptors kept for it (descriptor_reserve.h).
+// it from holding the descriptors kept for it (descriptor_reserve.h). Past it, the connection
+// that has waited longest for its request makes room (admin_room.h).
 constexpr unsigned kAdminConnections = 64;
 constexpr auto kAcceptPause = 50ms;  // out of descriptors: the wait before trying again
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -98,6 +100,11 @@ struct Listener {
   ConnectionCounts& counts;
   bool leavesReserve = false;  // takes no descriptor of the reserve (the main port)
   std::string_view name;       // in the metrics' count of refused connections
+  // Past the cap in all, the connection waiting longest for its request is closed for the new
+  // one (the admin port). Connections are then taken one per wake-up, so that each new
+  // session is on the list before the next connection is accepted: taken in a batch, a probe
+  // among a flood's connections could be refused with none of them listed yet to give way.
+  bool makesRoom = false;
 };
 
 void startSession(tcp::socket socket, asio::io_context& target, const Listener& listener,
@@ -168,6 +175,13 @@ asio::awaitable<bool> serveBelowReserve(const Listener& listener, Parked& parked
 std::optional<Parked> take(const Listener& listener, tcp::socket socket, const tcp::endpoint& peer,
                            asio::io_context& target, int limit) {
   auto slot = admitConnection(listener.counts, listener.limits, clientKey(peer.address()));
+  if (!slot && listener.makesRoom && closeLongestWaiting()) {
+    // The closed one's descriptor is free already; its slot comes back as its session ends,
+    // so the new one is counted past the cap meanwhile.
+    countRefusedConnection(listener.name);
+    const ListenerLimits counted{.perAddress = 0, .exempt = {}, .total = UINT_MAX};
+    slot = admitConnection(listener.counts, counted, clientKey(peer.address()));
+  }
   if (!slot) {
     refuse(std::move(socket), listener);
     return std::nullopt;
@@ -222,7 +236,9 @@ asio::awaitable<void> acceptLoop(const Listener& listener, std::string& failure)
       ++next;
       // A bounded batch, so that a flood of new connections cannot keep this thread from its
       // own connections.
-      if (!parked) ec = acceptWaiting(listener, next, kAcceptBatch - 1, limit, parked);
+      if (!parked && !listener.makesRoom) {
+        ec = acceptWaiting(listener, next, kAcceptBatch - 1, limit, parked);
+      }
     }
     if (parked) {
       if (!co_await serveBelowReserve(listener, *parked, backoff)) co_return;
@@ -419,16 +435,19 @@ class Stopper {
   bool done_ = false;
 };
 
-// SIGHUP and SIGUSR1, answered for as long as the service serves. SIGHUP would end the process;
-// it is ignored instead, as there is nothing to reopen (the log is standard error). SIGUSR1
-// writes the service's status to the log.
+// SIGHUP, SIGUSR1 and SIGUSR2, answered for as long as the service serves. SIGHUP and SIGUSR2
+// would end the process on the spot, its streams told nothing; they are ignored instead, as
+// there is nothing to reopen (the log is standard error) and nothing else they could ask.
+// SIGUSR1 writes the service's status to the log.
 asio::awaitable<void> answerOperatorSignals() {
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP, SIGUSR1);
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGHUP, SIGUSR1, SIGUSR2);
   for (;;) {
     auto [ec, number] = co_await signals.async_wait(asTuple);
     if (ec) co_return;
     if (number == SIGHUP) {
       logLine("收到 SIGHUP, 已忽略: 日志写往标准错误, 没有要重新打开的文件");
+    } else if (number == SIGUSR2) {
+      logLine("收到 SIGUSR2, 已忽略");
     } else {
       logLine(statusLine());
     }
@@ -498,13 +517,14 @@ std::optional<std::string> serve(const ServeOptions& options) {
     adminListener.emplace(Listener{*adminAcceptor,
                                    adminContext,
                                    admin,
-                                   options.limits,
+                                   options.adminLimits,
                                    ListenerLimits{.perAddress = 0,
                                                   .exempt = {},
                                                   .total = kAdminConnections},
                                    adminCounts,
                                    /*leavesReserve=*/false,
-                                   "admin"});
+                                   "admin",
+                                   /*makesRoom=*/true});
     asio::co_spawn(*adminContext[0], acceptLoop(*adminListener, adminFailure), asio::detached);
   }
 

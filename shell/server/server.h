@@ -4,7 +4,8 @@
 // SIGQUIT, and the signals operators send meanwhile. The main port caps the connections of
 // each client address and leaves the last descriptors below the open-file limit to the rest
 // of the process (descriptor_reserve.h): past those it waits, and new clients wait in the
-// backlog. The admin port takes at most 64 connections.
+// backlog. The admin port takes at most 64 connections, the one waiting longest for its
+// request closed for a new one past them.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,16 @@ struct ServeOptions {
   std::string adminAddress = "127.0.0.1";  // ADMIN_ADDR's text, an IPv4 or IPv6 address
   std::span<const Route> adminRoutes;
   std::chrono::seconds shutdownDelay{0};  // from the first signal to closing the listener
-  SessionLimits limits;                   // both ports'
+  SessionLimits limits;                   // the main port's
+  // The admin port's. Probes and scrapes send their request with the connection and take a
+  // small answer at once: one that has not sent its whole request in 2 s (1 s to the first
+  // byte, 1 s more to the header's end), waits 2 s between requests or reads slowly is
+  // holding a place, not probing.
+  SessionLimits adminLimits{.firstByte = std::chrono::seconds(1),
+                            .idle = std::chrono::seconds(2),
+                            .header = std::chrono::seconds(1),
+                            .body = std::chrono::seconds(1),
+                            .sendWindow = std::chrono::seconds(2)};
   // On the main port: connections open at once from one client address, past which a new
   // one is closed as it is accepted; the addresses exempt. 64 is many times what a browser
   // opens to one host (6 to 8), room for a few behind one NAT address, and a small part of
@@ -60,5 +70,6 @@ struct ServeOptions {
 // delay the listener closed (the connections that had reached it taken first), the idle
 // connections closed once quiet, and the requests in flight (refreshes queued among them)
 // finished, for options.stopBound at most. A second of those signals ends the process at
-// once. Meanwhile SIGHUP is ignored and SIGUSR1 writes the status line (see statusLine) to the log.
+// once. Meanwhile SIGHUP and SIGUSR2 are ignored and SIGUSR1 writes the status line (see
+// statusLine) to the log.
 [[nodiscard]] std::optional<std::string> serve(const ServeOptions& options);

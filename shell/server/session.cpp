@@ -26,6 +26,7 @@
 #include <string>
 
 #include "shell/server/access_log.h"
+#include "shell/server/admin_room.h"
 #include "shell/server/http_date.h"
 #include "shell/server/send_watch.h"
 #include "shell/server/stream_session.h"
@@ -207,6 +208,10 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& dispatcher,
   std::string head;
   std::string path;
   for (bool first = true;; first = false) {
+    // On the admin port, a connection still short of its request gives its place to a newer
+    // one past the cap (admin_room.h), rejected requests included: their linger holds it too.
+    std::optional<WaitingConnection> waiting;
+    if (!dispatcher.mainPort) waiting.emplace([&stream] { stream.close(); });
     if (buffer.size() == 0) {
       // Once the listener has closed, a stop closes the main port's connections that wait
       // here with nothing sent for a while (those busy with a request finish it first); the
@@ -252,6 +257,7 @@ asio::awaitable<void> session(tcp::socket socket, const Dispatcher& dispatcher,
       co_await rejectAndClose(stream, head, errorReply("400 Bad Request", 400), conn, req);
       co_return;
     }
+    waiting.reset();
     // Only the access log wants the time; dispatch reads its own for the metrics.
     const auto start = client.empty() ? std::chrono::steady_clock::time_point()
                                       : std::chrono::steady_clock::now();

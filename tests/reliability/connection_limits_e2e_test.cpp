@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/metric_sample.h"
 #include "tests/support/service.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -100,11 +102,23 @@ TEST(ConnectionCaps, AnAddressPastItsCapIsRefusedAtOnceWhileOthersAndExemptOnesA
   EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), 0);
 }
 
-TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsAndAnotherOnceOneCloses) {
+// Whether the service still has conn open: what it sent is read away, without waiting.
+bool stillOpen(RawConnection& conn) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Past its 64, the admin port closes the connection that has waited longest for a request (an
+// idle one counts: it waits for its next) and serves the new one, from any address.
+TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsThenTheLongestWaitingMakesRoom) {
   ServiceOptions o;
   o.adminPort = true;
-  // The 64 stay while the test runs, however slow the machine.
-  o.environment = {{"FIRST_BYTE_TIMEOUT", "120"}};
+  // The 64 wait while the test runs, however slow the machine.
+  o.environment = {{"STOCK_TEST_LIMITS", "admin_wait=120000"}};
   TestService svc(o);
   ASSERT_TRUE(svc.start()) << svc.log();
   const int admin = svc.adminPort();
@@ -115,20 +129,95 @@ TEST(ConnectionCaps, TheAdminPortTakes64ConnectionsAndAnotherOnceOneCloses) {
     held.push_back(std::make_unique<RawConnection>("127.0.0.1", admin, "127.0.0.4"));
     ASSERT_EQ(requestOn(*held.back(), "/livez", 5s).status, 200) << "connection " << i;
   }
-  // From any address: the cap is the port's, not an address's.
-  RawConnection past("127.0.0.1", admin, "127.0.0.5");
-  EXPECT_TRUE(closedUnanswered(past, 5s));
+  // The second asks again: it now waits for its next request the shortest, and the third is
+  // the longest waiting after the first.
+  ASSERT_EQ(requestOn(*held[1], "/livez", 5s).status, 200);
+  // The new ones stay open, so that the port stays full.
+  Connections past;
+  for (const std::size_t pushedOut : {0, 2}) {
+    SCOPED_TRACE("pushing out " + std::to_string(pushedOut));
+    past.push_back(std::make_unique<RawConnection>("127.0.0.1", admin, "127.0.0.5"));
+    EXPECT_EQ(requestOn(*past.back(), "/livez", 5s).status, 200);
+    EXPECT_TRUE(held[pushedOut]->receiveUntilClosed(5s).closed);
+    EXPECT_EQ(requestOn(*held[1], "/livez", 5s).status, 200);
+  }
   // The main port is not affected.
   EXPECT_EQ(httpGet(svc.port(), "/api/stocks").status, 200);
-
-  held.pop_back();
-  int refused = 1;
-  const auto next = servedWithin5s(admin, "127.0.0.5", "/metrics", refused);
-  ASSERT_NE(next, nullptr);
-  held.clear();
+  // This connection too made room, before its answer was made.
   const std::string metrics = httpGet(admin, "/metrics").body;
-  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"), refused)
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_connections_refused_total{port="admin"})"),
+            3)
       << metrics;
+}
+
+// Slow clients of port from 127.0.0.1, the address probes come from on one host: each sends a
+// request line, then a header line every `every`, never ending its header, and connects
+// again at once when cut. On a thread of their own until destroyed.
+class SlowClients {
+ public:
+  SlowClients(int port, int count, std::chrono::milliseconds every)
+      : thread_([this, port, count, every] { run(port, count, every); }) {}
+  ~SlowClients() {
+    done_ = true;
+    thread_.join();
+  }
+  // Connections made so far, the first of each client's included.
+  long connected() const { return connected_; }
+
+ private:
+  struct Client {
+    std::unique_ptr<RawConnection> conn;
+    Clock::time_point next;
+  };
+
+  void run(int port, int count, std::chrono::milliseconds every) {
+    std::vector<Client> clients(static_cast<std::size_t>(count));
+    while (!done_) {
+      const auto now = Clock::now();
+      for (Client& c : clients) {
+        if (c.conn != nullptr && !stillOpen(*c.conn)) c.conn.reset();
+        if (c.conn == nullptr) {
+          c.conn = std::make_unique<RawConnection>("127.0.0.1", port, "127.0.0.1");
+          ++connected_;
+          c.conn->send("GET /readyz HTTP/1.1\r\nHost: x\r\n");
+          c.next = now + every;
+        } else if (now >= c.next) {
+          c.conn->send("X-Slow: 1\r\n");
+          c.next = now + every;
+        }
+      }
+      // Each line is due seconds apart; cuts are found within this.
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<long> connected_{0};
+  std::thread thread_;
+};
+
+// 64 slow clients filled the admin port for as long as their header could take (30 s), and
+// probes were reset as they connected: HAProxy marked the process down. With them, and with
+// 500, every probe is answered: the admin port gives a request 2 s, and a new connection
+// pushes out the one that has waited longest.
+TEST(AdminPort, ProbesAreAnsweredWhileSlowClientsHoldThePort) {
+  for (const int count : {64, 500}) {
+    SCOPED_TRACE(std::to_string(count) + " slow clients");
+    ServiceOptions o;
+    o.adminPort = true;
+    TestService svc(o);
+    ASSERT_TRUE(svc.start()) << svc.log();
+    const int admin = svc.adminPort();
+    SlowClients slow(admin, count, 2s);
+    // Every client has connected once: the port took them in order, ahead of the probes.
+    ASSERT_TRUE(waitUntil([&] { return slow.connected() >= count; }, 30s))
+        << slow.connected() << " connected";
+    for (int probe = 0; probe < 10; ++probe) {
+      SCOPED_TRACE("probe " + std::to_string(probe));
+      RawConnection conn("127.0.0.1", admin, "127.0.0.1");
+      EXPECT_EQ(requestOn(conn, "/readyz", 5s).status, 200);
+    }
+  }
 }
 
 // When the server closed conn, from start; nothing when it is still open at giveUp.
@@ -137,16 +226,6 @@ std::optional<Clock::duration> closedAfter(RawConnection& conn, Clock::time_poin
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
   if (!conn.receiveUntilClosed(std::max(left, 0ms)).closed) return std::nullopt;
   return Clock::now() - start;
-}
-
-// Whether the service still has conn open: what it sent is read away, without waiting.
-bool stillOpen(RawConnection& conn) {
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
 }
 
 // A connection that has sent nothing is closed after FIRST_BYTE_TIMEOUT; one that has sent

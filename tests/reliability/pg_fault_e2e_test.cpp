@@ -557,6 +557,50 @@ TEST_F(PgFault, AReadPastItsDeadlineFailsAloneAndTheReadsBehindItAnswer) {
   EXPECT_EQ(httpGet(svc.port(), "/api/financials/AAPL").status, 404);
 }
 
+// With klines locked from outside and 50 candle reads waiting on it, the list (which never
+// reads klines) answers at once, every time, on every thread: one route's reads hold at most
+// half of a thread's connections (DATABASE_POOL of twice as many). They took every one, and
+// the list waited behind a locked read for its deadline.
+TEST_F(PgFault, ALockedTableHoldsUpOnlyItsOwnRoute) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("route");
+  int threads = 2;
+  auto cores = std::make_unique<OnCores>(threads);
+  if (!*cores) cores = std::make_unique<OnCores>(threads = 1);
+  ASSERT_TRUE(*cores);
+  // The candle reads' deadline: under the server's lock_timeout (5 s), so that they end by it.
+  TestService svc(on(url, {{"DATABASE_POOL", "2"}, {"DATABASE_TIMEOUT", "4.5"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+
+  PgSession lock(url);
+  ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE klines IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+  constexpr int kCandleReads = 50;
+  std::atomic<int> answered{0};
+  std::vector<HttpReply> candles(kCandleReads);
+  std::vector<std::jthread> readers;
+  for (HttpReply& r : candles) {
+    readers.emplace_back([&] {
+      r = httpGet(svc.port(), "/api/kline/AAPL");
+      ++answered;
+    });
+  }
+  // Given the time to spread over every connection a thread may open (twice the pool, once
+  // the first are stuck past 100 ms), as they did: now they wait on the lock on half of them.
+  (void)waitForCount(url, kWaitingOnLocks, 2 * 2 * threads, 2s);
+  // New connections go round the threads in turn.
+  for (int i = 0; i < 4 * threads; ++i) {
+    SCOPED_TRACE("list " + std::to_string(i));
+    const HttpReply list = httpGet(svc.port(), "/api/stocks");
+    EXPECT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(answered.load(), 0) << "the list waited for the candle reads' deadline";
+  }
+  for (auto& t : readers) t.join();
+  for (const HttpReply& r : candles) EXPECT_EQ(r.status, 503) << r.body;
+  ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
+  EXPECT_EQ(httpGet(svc.port(), "/api/kline/AAPL").status, 200);
+}
+
 // A read whose backend the server ends under it (pg_terminate_backend; a restart or a
 // failover ends them all) runs once more on a new connection and is answered.
 TEST_F(PgFault, AReadWhoseBackendIsEndedUnderItRunsAgainAndIsAnswered) {
@@ -703,13 +747,16 @@ TEST_F(PgFault, ReadersAboveThePoolCloseWhenIdleAndThePoolStays) {
   ASSERT_EQ(waitForCount(url, kServiceConnections, 1, 5s, true), 1);  // the change stream's
 
   {
-    // The second read finds the first's connection stuck and gets one of its own.
+    // The second read, another route's, finds the first's connection stuck and gets one of
+    // its own. (One of the same route would queue behind the first: a route's reads hold the
+    // pool's half at most, here its one connection.)
     PgSession lock(url);
-    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials IN ACCESS EXCLUSIVE MODE"), std::nullopt);
+    ASSERT_EQ(lock.exec("BEGIN; LOCK TABLE financials, stocks IN ACCESS EXCLUSIVE MODE"),
+              std::nullopt);
     HttpReply held[2];
     std::jthread first([&] { held[0] = httpGet(svc.port(), "/api/financials/AAPL"); });
     ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 1), 1);
-    std::jthread second([&] { held[1] = httpGet(svc.port(), "/api/financials/AAPL"); });
+    std::jthread second([&] { held[1] = httpGet(svc.port(), "/api/stock/AAPL"); });
     ASSERT_EQ(waitForCount(url, kWaitingOnLocks, 2), 2);
     ASSERT_EQ(lock.exec("COMMIT"), std::nullopt);
     first.join();

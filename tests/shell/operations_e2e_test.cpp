@@ -209,9 +209,10 @@ TEST(Stop, ASignalDrainsTheServiceAndASecondEndsItAtOnce) {
   EXPECT_EQ(*second, 1);
 }
 
-// What operators send besides SIGTERM: SIGHUP is ignored with a line in the log, SIGUSR1
-// writes the status and the service goes on, SIGQUIT stops it as SIGTERM does.
-TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
+// What operators send besides SIGTERM: SIGHUP and SIGUSR2 are ignored with a line in the log
+// (SIGUSR2 ended the process on the spot), SIGUSR1 writes the status and the service goes on,
+// SIGQUIT stops it as SIGTERM does.
+TEST(Signals, HangUpAndUser2AreIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
   Operated op(Environment{{"SHUTDOWN_DELAY", "1"}});
   ASSERT_TRUE(op.start()) << op.svc.log();
   const int port = op.svc.port();
@@ -229,6 +230,8 @@ TEST(Signals, HangUpIsIgnoredUser1LogsTheStatusAndQuitStopsGracefully) {
 
   op.svc.signal(SIGHUP);
   EXPECT_EQ(linesWith(op.svc, "收到 SIGHUP, 已忽略", 1), 1) << op.svc.log();
+  op.svc.signal(SIGUSR2);
+  EXPECT_EQ(linesWith(op.svc, "收到 SIGUSR2, 已忽略", 1), 1) << op.svc.log();
   EXPECT_EQ(first.request("GET", "/api/stocks").status, 200);
 
   for (int i = 1; i <= 2; ++i) {

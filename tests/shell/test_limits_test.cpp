@@ -38,7 +38,7 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
 
   const Applied all =
       apply("body=1,linger=2,memory_wait=3,stop_bound=4,idle_quiet=5,sqlite_busy=3600000,"
-            "log_drop_window=6,pg_stalled_after=7,pg_reader_idle=8");
+            "log_drop_window=6,pg_stalled_after=7,pg_reader_idle=8,admin_wait=9");
   ASSERT_EQ(all.bad, std::nullopt);
   EXPECT_EQ(all.serve.limits.body, 1ms);
   EXPECT_EQ(all.serve.limits.linger, 2ms);
@@ -49,6 +49,11 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(all.readiness.logDropWindow, 6ms);
   EXPECT_EQ(all.postgres.stalledAfter, std::optional(7ms));
   EXPECT_EQ(all.postgres.readerIdle, std::optional(8ms));
+  // The admin port's wait for a request, every part of it; its answers' window stays.
+  EXPECT_EQ(all.serve.adminLimits.firstByte, 9ms);
+  EXPECT_EQ(all.serve.adminLimits.header, 9ms);
+  EXPECT_EQ(all.serve.adminLimits.idle, 9ms);
+  EXPECT_EQ(all.serve.adminLimits.sendWindow, defaults.adminLimits.sendWindow);
   // The limits operators set are not among them.
   EXPECT_EQ(all.serve.limits.idle, defaults.limits.idle);
   EXPECT_EQ(all.serve.limits.header, defaults.limits.header);
