@@ -295,12 +295,14 @@ asio::awaitable<void> readAnswers(std::shared_ptr<PgLink> link) {
     // inside the condition.
     const bool ready = co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read);
     if (!ready) break;
-    if (PQconsumeInput(link->conn) == 0) {
+    // What came before the end is an answer too: the server's goodbye among it, answering
+    // the first statement it never ran.
+    const bool read = PQconsumeInput(link->conn) != 0;
+    takeResults(*link);
+    if (!read || PQstatus(link->conn) == CONNECTION_BAD) {
       loseLink(*link);
       break;
     }
-    takeResults(*link);
-    if (PQstatus(link->conn) == CONNECTION_BAD) loseLink(*link);
   }
   link->reading = false;
 }
