@@ -17,11 +17,12 @@ namespace {
 // Chosen once at start, before any thread serves; read without a lock afterwards.
 std::optional<Market> gMarket;
 
-// Past its deadline the refresh may yet have been stored: 503, and no second try by a proxy
-// (the fleet's HAProxy retries no refresh).
+// Past its deadline with nothing stored: 503, to be tried again (never by a proxy: the fleet's
+// HAProxy retries no refresh). Stored or not, nobody can tell yet: 504, and no Retry-After.
 std::optional<Response> failureReply(const StoreStatus& stored) {
   if (stored.ok()) return std::nullopt;
   if (stored.failure() == StoreFailure::TimedOut) return unavailableReply(stored.text());
+  if (stored.failure() == StoreFailure::Unknown) return errorReply(stored.text(), 504);
   return errorReply(stored.text(), 500);
 }
 

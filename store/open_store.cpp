@@ -115,6 +115,8 @@ StoreStatus openStore(const std::string& url, const StoreSettings& settings) {
   const PgTestLimits& limits = settings.postgresTestLimits;
   options.stalledAfter = limits.stalledAfter.value_or(options.stalledAfter);
   options.readerIdle = limits.readerIdle.value_or(options.readerIdle);
+  options.writeDeadline = limits.writeDeadline.value_or(options.writeDeadline);
+  options.commitDeadline = limits.commitDeadline.value_or(options.commitDeadline);
   if (StoreStatus status = openPostgres(url, options); !status.ok()) return status;
   if (StoreStatus status = createPostgresSchema(); !status.ok()) return status;
   if (StoreStatus status = keepMarketSeed(settings, keepPostgresMarketSeed, "a hot standby");

@@ -257,6 +257,8 @@ StoreStatus pgStatusOf(const PgResult& result) {
       return StoreStatus::failed(result.error(), StoreFailure::Unavailable);
     case PgFailure::TimedOut:
       return StoreStatus::failed(result.error(), StoreFailure::TimedOut);
+    case PgFailure::Unknown:
+      return StoreStatus::failed(result.error(), StoreFailure::Unknown);
     case PgFailure::Refused:
       break;
   }

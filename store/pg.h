@@ -58,8 +58,9 @@ class PgParams {
 
 // Why a query failed: the database said no (a missing table, a broken constraint), it could
 // not be reached or was busy (a lost connection, a server shutting down, a lock not granted),
-// or it gave no answer within the call's deadline, or its caller cancelled the call.
-enum class PgFailure { None, Refused, Unavailable, TimedOut, Cancelled };
+// or it gave no answer within the call's deadline, or its caller cancelled the call; or a
+// COMMIT sent went unanswered within its bound, so whether it was made is not known.
+enum class PgFailure { None, Refused, Unavailable, TimedOut, Cancelled, Unknown };
 
 // A query's result, owned. Empty (false) when the query failed; error() then holds the
 // engine's primary message, or libpq's text when the connection failed.
@@ -101,9 +102,10 @@ struct PgConnectParams {
   std::vector<const char*> values;
 };
 PgConnectParams pgConnectParams();
-// The session settings every connection runs first.
+// The session settings every connection runs first; kPgLockTimeout is the first one's.
 inline constexpr const char* kPgSessionSettings[] = {"SET lock_timeout = '5s'",
                                                      "SET statement_timeout = '10s'"};
+inline constexpr std::chrono::milliseconds kPgLockTimeout{5000};
 
 // Checks that the database can be reached with conninfo (a postgres:// URI or key=value
 // string, with libpq's own environment variables for what it leaves out) and keeps it, with

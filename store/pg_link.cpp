@@ -11,10 +11,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <thread>
 
@@ -41,6 +43,9 @@ struct PgOp {
   bool done = false;
   // The connection went before every answer came: what the results hold is its failure.
   bool unanswered = false;
+  // The first answer was the server's FATAL message: it ended the connection before any
+  // statement of the batch completed.
+  bool endedFirst = false;
   asio::steady_timer wake;  // cancelled when done
 };
 
@@ -234,6 +239,13 @@ bool watchSocket(PgLink& link) {
   return !ec;
 }
 
+// Whether a message from the server is its goodbye: FATAL (or PANIC) ends the connection.
+bool saysGoodbye(const PGresult* message) {
+  const char* severity = PQresultErrorField(message, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity != nullptr &&
+         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
 // Takes every answer that has arrived, in order, completing each batch at its Sync.
 void takeResults(PgLink& link) {
   int nulls = 0;  // libpq marks the end of each statement's results with one
@@ -255,6 +267,7 @@ void takeResults(PgLink& link) {
       link.lastUsed = Clock::now();
       continue;
     }
+    if (op.results.empty() && saysGoodbye(result)) op.endedFirst = true;
     PgResult taken = PQresultStatus(result) == PGRES_PIPELINE_ABORTED
                          ? (PQclear(result), failed("pipeline aborted", PgFailure::Refused))
                          : pgResultOf(link.conn, result);
@@ -287,12 +300,14 @@ asio::awaitable<void> readAnswers(std::shared_ptr<PgLink> link) {
     // inside the condition.
     const bool ready = co_await awaitSocket(*link, asio::posix::descriptor_base::wait_read);
     if (!ready) break;
-    if (PQconsumeInput(link->conn) == 0) {
+    // What came before the end is an answer too: the server's goodbye among it, answering
+    // the first statement it never ran.
+    const bool read = PQconsumeInput(link->conn) != 0;
+    takeResults(*link);
+    if (!read || PQstatus(link->conn) == CONNECTION_BAD) {
       loseLink(*link);
       break;
     }
-    takeResults(*link);
-    if (PQstatus(link->conn) == CONNECTION_BAD) loseLink(*link);
   }
   link->reading = false;
 }
@@ -316,8 +331,17 @@ void spawnOnLink(const asio::any_io_executor& executor, asio::awaitable<void> wo
   asio::co_spawn(executor, std::move(work), [](const std::exception_ptr&) {});
 }
 
+// Whether the batch ends in a COMMIT, as a transaction's last batch does.
+bool endsInCommit(std::span<const PgStatement> batch) {
+  return !batch.empty() && batch.back().command != nullptr &&
+         std::string_view(batch.back().command) == "COMMIT";
+}
+
 // Queues the batch and its Sync on the link and starts sending it; null when libpq refused
 // it, the link then broken with error's text.
+// Before a COMMIT that ends it, the server is asked to flush what it has answered: it holds
+// its answers until the Sync otherwise, and a caller past its deadline must know whether
+// every statement before the COMMIT has answered.
 std::shared_ptr<PgOp> sendOn(const std::shared_ptr<PgLink>& link,
                              std::span<const PgStatement> batch,
                              const asio::any_io_executor& executor, std::string& error) {
@@ -327,7 +351,9 @@ std::shared_ptr<PgOp> sendOn(const std::shared_ptr<PgLink>& link,
   }
   auto op = std::make_shared<PgOp>(executor);
   bool sent = true;
+  const bool commits = endsInCommit(batch);
   for (const PgStatement& s : batch) {
+    if (commits && &s == &batch.back()) sent = sent && PQsendFlushRequest(link->conn) == 1;
     if (s.query == nullptr) {
       sent = sent && PQsendQueryParams(link->conn, s.command, 0, nullptr, nullptr, nullptr,
                                        nullptr, 0) == 1;
@@ -475,12 +501,22 @@ std::vector<PgResult> answersOf(PgOp& op) {
   return out;
 }
 
-// Sends the batch and waits for its answers until the deadline. Past it, or cancelled, the
-// connection is cancelled and dropped: what it runs belongs to one caller (a transaction, a
-// new connection's settings), whose outcome is then unknown.
+// Whether every answer before the batch's last statement has come.
+bool allButLastAnswered(const PgOp& op) { return op.results.size() + 1 >= op.prepares.size(); }
+
+// Sends the batch and waits for its answers. What a connection runs belongs to one caller (a
+// transaction, a new connection's settings), so once given up on, the connection is
+// cancelled and dropped. Past the deadline, a statement still running is cancelled and the
+// answers are still waited for, until commitBound: a cancelled statement fails, and the
+// server answers the rest of the batch, COMMIT included, as aborted, so the outcome is
+// known. A COMMIT the server has been sent on to, everything before it answered, is not
+// cancelled (that could not undo it) but waited for. Cancelled by the caller, or past
+// commitBound, the batch fails; a COMMIT then unanswered fails Unknown: it may have been made
+// (a cancel may come too late, or not at all).
 asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link,
                                              std::span<const PgStatement> batch,
-                                             PgDeadline deadline) {
+                                             PgDeadline deadline, Clock::time_point commitBound,
+                                             bool* endedFirst = nullptr) {
   std::string error;
   const auto op = sendOn(link, batch, co_await asio::this_coro::executor, error);
   if (op == nullptr) {
@@ -488,14 +524,36 @@ asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link
     for (std::size_t i = 0; i < batch.size(); ++i) out.push_back(failed(error, PgFailure::Unavailable));
     co_return out;
   }
-  const Answer answer = co_await awaitAnswer(link, op, deadline, /*mayMove=*/false);
+  Answer answer = co_await awaitAnswer(link, op, deadline, /*mayMove=*/false);
+  const bool commits = endsInCommit(batch);
+  bool stopped = false;  // asked the server to stop the batch
+  if (answer == Answer::Late && commitBound > deadline.until) {
+    if (!commits || !allButLastAnswered(*op)) {
+      cancelInBackground(link->conn);
+      stopped = true;
+    }
+    answer = co_await awaitAnswer(link, op, {commitBound, deadline.budget}, /*mayMove=*/false);
+  }
+  if (endedFirst != nullptr) *endedFirst = op->endedFirst;
   if (answer == Answer::Late || answer == Answer::Cancelled) {
-    cancelInBackground(link->conn);
-    if (answer == Answer::Late) {
+    if (!stopped) cancelInBackground(link->conn);
+    if (commits && op->results.size() < op->prepares.size()) {
+      const auto waited = std::chrono::round<std::chrono::milliseconds>(
+          commitBound - (deadline.until - deadline.budget));
+      breakLink(*link, pgUnknownOutcomeText(waited), PgFailure::Unknown);
+    } else if (answer == Answer::Late) {
       breakLink(*link, pgTimeoutText(deadline.budget), PgFailure::TimedOut);
     } else {
       breakLink(*link, cancelledCall().error(), PgFailure::Cancelled);
     }
+  } else if (stopped) {
+    // Answered after all, the cancelled statement and those aborted after it failing: the
+    // batch timed out, with what succeeded (a COMMIT the cancel came too late for) kept as
+    // it is. The transaction may be left open on the connection, which is dropped.
+    for (PgResult& r : op->results) {
+      if (!r) r = timedOut(deadline);
+    }
+    breakLink(*link, pgTimeoutText(deadline.budget), PgFailure::TimedOut);
   }
   co_return answersOf(*op);
 }
@@ -503,11 +561,7 @@ asio::awaitable<std::vector<PgResult>> runOn(const std::shared_ptr<PgLink>& link
 // libpq passes the server's messages that answer no query here: a FATAL one says the server
 // is closing the connection (a shutdown, a terminated backend) before its end arrives.
 void noteGoodbye(void* arg, const PGresult* message) {
-  const char* severity = PQresultErrorField(message, PG_DIAG_SEVERITY_NONLOCALIZED);
-  if (severity != nullptr &&
-      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
-    static_cast<PgLink*>(arg)->goodbye = true;
-  }
+  if (saysGoodbye(message)) static_cast<PgLink*>(arg)->goodbye = true;
 }
 
 // Opens a connection without blocking the thread, bounded by the deadline, and runs the
@@ -552,7 +606,7 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
   PQsetNoticeReceiver(link->conn, noteGoodbye, link.get());
   std::vector<PgStatement> settings;
   for (const char* setting : kPgSessionSettings) settings.push_back({.command = setting});
-  for (PgResult& r : co_await runOn(link, settings, deadline)) {
+  for (PgResult& r : co_await runOn(link, settings, deadline, deadline.until)) {
     if (!r) {
       error = std::move(r);
       co_return nullptr;
@@ -561,14 +615,54 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
   co_return link;
 }
 
+// Whether bytes, the start of what the server sent an idle connection unasked (notices,
+// parameter changes, notifications), hold an ErrorResponse of severity FATAL or PANIC.
+bool holdsGoodbye(std::string_view bytes) {
+  while (bytes.size() >= 5) {
+    std::uint32_t length = 0;
+    for (int i = 1; i <= 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
+    if (length < 4 || bytes.size() - 1 < length) return false;
+    if (bytes[0] == 'E') {
+      // Fields: a code byte and a text ending in NUL each, then a NUL. 'V': the severity,
+      // never translated.
+      for (std::string_view fields = bytes.substr(5, length - 4);
+           !fields.empty() && fields[0] != '\0';) {
+        const auto end = fields.find('\0', 1);
+        if (end == std::string_view::npos) return false;
+        const std::string_view value = fields.substr(1, end - 1);
+        if (fields[0] == 'V' && (value == "FATAL" || value == "PANIC")) return true;
+        fields.remove_prefix(end + 1);
+      }
+    }
+    bytes.remove_prefix(1 + length);
+  }
+  return false;
+}
+
 // True when the idle connection has been closed by the server (a restart, a promotion, a
-// terminated backend). libpq's status says nothing of it until it reads: the goodbye (the
-// server's FATAL message, then the end of the stream) is waiting on the socket, so that is
-// read now, without waiting; what a live idle connection has there (nothing, mostly) is
+// terminated backend, idle_session_timeout). libpq's status says nothing of it until it reads
+// the end of the stream, and in pipeline mode it leaves the server's FATAL message, which
+// comes first, unread in its buffer: so the socket is looked at first, for its end or, still
+// unread there, that message (peeked: libpq reads it later as ever); then what has arrived
+// is read now, without waiting; what a live idle connection has there (nothing, mostly) is
 // taken without harm.
 bool closedWhileIdle(PgLink& link) {
+  const int fd = link.socket.native_handle();
+  pollfd peer{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&peer, 1, 0) > 0) {
+    bool gone = (peer.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (!gone) {
+      char bytes[2048];
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+      gone = n > 0 && holdsGoodbye({bytes, static_cast<std::size_t>(n)});
+    }
+    if (gone) {
+      loseLink(link);
+      return true;
+    }
+  }
   for (int reads = 0; reads < 4 && !link.goodbye; ++reads) {
-    pollfd p{link.socket.native_handle(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
     if ((p.revents & (POLLERR | POLLNVAL)) != 0 || PQconsumeInput(link.conn) == 0 ||
         PQstatus(link.conn) == CONNECTION_BAD) {
@@ -660,7 +754,10 @@ asio::awaitable<std::shared_ptr<PgLink>> takeReader(const PgQuery& query, PgDead
 
 }  // namespace
 
-std::string pgTimeoutText(std::chrono::milliseconds budget) {
+namespace {
+
+// Milliseconds as seconds, with no more decimals than they need: "7", "4.5", "0.25".
+std::string secondsText(std::chrono::milliseconds budget) {
   const auto ms = budget.count();
   std::string seconds = std::to_string(ms / 1000);
   if (ms % 1000 != 0) {
@@ -668,7 +765,17 @@ std::string pgTimeoutText(std::chrono::milliseconds budget) {
     while (fraction.back() == '0') fraction.pop_back();
     seconds += "." + fraction;
   }
-  return "数据库响应超时（" + seconds + " 秒）";
+  return seconds;
+}
+
+}  // namespace
+
+std::string pgTimeoutText(std::chrono::milliseconds budget) {
+  return "数据库响应超时（" + secondsText(budget) + " 秒）";
+}
+
+std::string pgUnknownOutcomeText(std::chrono::milliseconds waited) {
+  return "刷新结果未知：数据库 " + secondsText(waited) + " 秒内未确认提交，可能已保存";
 }
 
 namespace {
@@ -771,8 +878,10 @@ PgWriteLink::~PgWriteLink() {
 bool PgWriteLink::broken() const { return link_ == nullptr || link_->broken; }
 
 asio::awaitable<std::vector<PgResult>> PgWriteLink::run(std::span<const PgStatement> batch,
-                                                        PgDeadline deadline) {
-  co_return co_await runOn(link_, batch, deadline);
+                                                        PgDeadline deadline,
+                                                        Clock::time_point commitBound) {
+  co_return co_await runOn(link_, batch, deadline, std::max(commitBound, deadline.until),
+                           &endedFirst_);
 }
 
 asio::awaitable<PgWriteLinkOrError> pgTakeWriteLink(PgDeadline deadline) {

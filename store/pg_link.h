@@ -63,14 +63,27 @@ class PgWriteLink {
   explicit operator bool() const { return link_ != nullptr; }
   // Sends the statements and one Sync, in one write: the server runs them in order, and after
   // a failed one answers the rest as aborted up to the Sync. One result per statement.
-  boost::asio::awaitable<std::vector<PgResult>> run(std::span<const PgStatement> batch,
-                                                    PgDeadline deadline);
+  // Past the deadline a statement still running is cancelled, and the answers are waited for
+  // until commitBound (at least the deadline), so that a cancelled transaction is known to
+  // have failed (TimedOut). A batch ending in COMMIT whose other statements have all answered
+  // is not cancelled: its COMMIT is waited for until commitBound, and then fails Unknown, the
+  // text saying the outcome is not known (pgUnknownOutcomeText). Either way, once given up
+  // on, the connection is dropped.
+  boost::asio::awaitable<std::vector<PgResult>> run(
+      std::span<const PgStatement> batch, PgDeadline deadline,
+      std::chrono::steady_clock::time_point commitBound = {});
   // True once the connection is gone: later statements fail without being sent.
   bool broken() const;
+  // True when the last run's first answer was the server's FATAL message: the server ended
+  // the connection (a shutdown, a terminated backend, an idle session's end) before any of
+  // its statements completed, and it sends the answers of what it ran before that message,
+  // so none of them took effect. Such a batch may go again on a new connection.
+  bool endedBeforeAny() const { return endedFirst_; }
 
  private:
   std::shared_ptr<PgLink> link_;
   std::weak_ptr<PgPool> pool_;
+  bool endedFirst_ = false;
 };
 
 // Takes the calling thread's write connection, waiting for the thread's other transaction to
@@ -85,3 +98,5 @@ boost::asio::awaitable<PgWriteLinkOrError> pgTakeWriteLink(PgDeadline deadline);
 
 // The text a call past its deadline fails with: the service's own, naming the budget.
 std::string pgTimeoutText(std::chrono::milliseconds budget);
+// The text of a COMMIT not answered within waited: the refresh may or may not be stored.
+std::string pgUnknownOutcomeText(std::chrono::milliseconds waited);

@@ -11,7 +11,11 @@ struct PgOptions {
   // How long a read may take, connecting included, before it is answered as timed out.
   std::chrono::milliseconds readDeadline{2000};
   // A refresh may first wait lock_timeout (5 s) for another's row lock, then work as a read.
+  // Past it, a refresh whose statements before the COMMIT have not all answered is cancelled.
   std::chrono::milliseconds writeDeadline{7000};
+  // From the refresh's start (at least writeDeadline): how long a COMMIT already sent on is
+  // waited for before the outcome is answered unknown. Under HAProxy's refresh timeout (30 s).
+  std::chrono::milliseconds commitDeadline{20000};
   // A connection whose oldest query has waited this long is passed over for new ones.
   std::chrono::milliseconds stalledAfter{100};
   // A reader above the thread's share is closed once it has had no query for this long.
@@ -22,4 +26,6 @@ struct PgOptions {
 struct PgTestLimits {
   std::optional<std::chrono::milliseconds> stalledAfter;
   std::optional<std::chrono::milliseconds> readerIdle;
+  std::optional<std::chrono::milliseconds> writeDeadline;
+  std::optional<std::chrono::milliseconds> commitDeadline;
 };

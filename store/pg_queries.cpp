@@ -3,6 +3,8 @@
 // byte by byte (the "C" collation), NULLs last in a descending order as SQLite puts them,
 // ties in the order SQLite's scan leaves them, and the search folding ASCII letters only with
 // no escape character.
+#include <algorithm>
+#include <chrono>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +109,8 @@ bool storableText(std::string_view text) {
   return text.find('\0') == std::string_view::npos && validUtf8(text);
 }
 
+using Clock = std::chrono::steady_clock;
+
 PgDeadline readDeadline() { return pgDeadline(pgOptions().readDeadline); }
 
 template <class R>
@@ -161,22 +165,46 @@ StoreCall<StoreStatus> historyOf(const PgQuery& query, std::string_view symbol,
   co_return co_await readList(query, params, columns, onRow);
 }
 
+// When a refresh must have its answers: its deadline, past which a statement still running is
+// cancelled, and the later bound its COMMIT is waited for until.
+struct RefreshLimits {
+  Clock::time_point started;
+  PgDeadline deadline;
+  Clock::time_point commitBound;
+};
+RefreshLimits refreshLimits() {
+  const PgOptions& options = pgOptions();
+  const auto started = Clock::now();
+  return {started, {started + options.writeDeadline, options.writeDeadline},
+          started + std::max(options.writeDeadline, options.commitDeadline)};
+}
+
 // PostgreSQL ends a whole transaction at its first error, where SQLite ends only the failed
-// statement. The refresh first goes in one round trip, all its statements and one Sync; only
+// step. The refresh first goes in one round trip, all its statements and one Sync; only
 // when a step fails is it run again step by step, each under a savepoint, so that the failed
 // step undoes only itself and the others are kept, as on SQLite. The values are the same, so
-// the step that failed fails again, with the same text.
+// the step that failed fails again, with the same text. It runs on what is left of the
+// refresh's deadline, and of its wait for locks: a step the first try saw wait out
+// lock_timeout fails again at once, rather than after as long again.
 StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
                                          std::span<const PgStatement> steps,
-                                         const PgStatement& notify, PgDeadline deadline) {
+                                         const PgStatement& notify, const RefreshLimits& limits) {
   static constexpr PgStatement kRollback{.command = "ROLLBACK"};
   static constexpr PgStatement kBegin{.command = "BEGIN"};
   static constexpr PgStatement kSavepoint{.command = "SAVEPOINT step"};
   static constexpr PgStatement kUndoStep{.command = "ROLLBACK TO SAVEPOINT step"};
   static constexpr PgStatement kCommit{.command = "COMMIT"};
-  const PgStatement restart[] = {kRollback, kBegin};
+  const PgDeadline deadline = limits.deadline;
+  // 0 would be no limit at all.
+  const auto lockLeft = std::max(std::chrono::milliseconds(1),
+                                 std::chrono::ceil<std::chrono::milliseconds>(
+                                     kPgLockTimeout - (Clock::now() - limits.started)));
+  const std::string lockTimeout =
+      "SET LOCAL lock_timeout = '" + std::to_string(lockLeft.count()) + "ms'";
+  const PgStatement restart[] = {kRollback, kBegin, {.command = lockTimeout.c_str()}};
   std::vector<PgResult> begun = co_await link.run(restart, deadline);
   if (!begun[1]) co_return pgStatusOf(begun[1]);
+  if (!begun[2]) co_return pgStatusOf(begun[2]);
   StoreStatus first;
   for (const PgStatement& step : steps) {
     const PgStatement batch[] = {kSavepoint, step};
@@ -193,7 +221,13 @@ StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
       std::vector<PgResult> told = co_await link.run({&notify, 1}, deadline);
       keepFirstFailure(first, pgStatusOf(told.front()));
     }
-    std::vector<PgResult> committed = co_await link.run({&kCommit, 1}, deadline);
+    std::vector<PgResult> committed =
+        co_await link.run({&kCommit, 1}, deadline, limits.commitBound);
+    // Unknown outranks a step's failure: the steps that succeeded may have been stored.
+    if (const StoreStatus commit = pgStatusOf(committed.front());
+        commit.failure() == StoreFailure::Unknown) {
+      co_return commit;
+    }
     keepFirstFailure(first, pgStatusOf(committed.front()));
   }
   co_return first;
@@ -202,24 +236,33 @@ StoreCall<StoreStatus> refreshStepByStep(PgWriteLink& link,
 // One transaction, as on SQLite: one disk sync per refresh, and readers see it whole. Each
 // thread has its own write connection, so refreshes on different threads run side by side;
 // two of one symbol still store one after the other, since the second's first statement
-// that touches the symbol's rows waits for the first's locks until it commits.
+// that touches the symbol's rows waits for the first's locks until it commits. One whose
+// connection the server had ended before it read any of it (a restart, idle_session_timeout,
+// a terminated backend, unseen by the check before use) goes once more on a new one.
 StoreCall<StoreStatus> refreshInOneTransaction(const Stock& quote,
                                                std::span<const PgStatement> steps) {
-  const PgDeadline deadline = pgDeadline(pgOptions().writeDeadline);
+  const RefreshLimits limits = refreshLimits();
   const PgParams told = pgNotifyParams(quote);
   const PgStatement notify{.query = &kPgNotifyChange, .params = &told};
-  PgWriteLinkOrError taken = co_await pgTakeWriteLink(deadline);
-  if (!taken.link) co_return pgStatusOf(taken.error);
-  PgWriteLink& link = taken.link;
   std::vector<PgStatement> whole{{.command = "BEGIN"}};
   whole.insert(whole.end(), steps.begin(), steps.end());
   whole.push_back(notify);
   whole.push_back({.command = "COMMIT"});
-  std::vector<PgResult> done = co_await link.run(whole, deadline);
-  StoreStatus first;
-  for (const PgResult& r : done) keepFirstFailure(first, pgStatusOf(r));
-  if (first.ok() || link.broken() || !done[0]) co_return first;
-  co_return co_await refreshStepByStep(link, steps, notify, deadline);
+  for (int tries = 0;; ++tries) {
+    PgWriteLinkOrError taken = co_await pgTakeWriteLink(limits.deadline);
+    if (!taken.link) co_return pgStatusOf(taken.error);
+    PgWriteLink& link = taken.link;
+    std::vector<PgResult> done = co_await link.run(whole, limits.deadline, limits.commitBound);
+    if (link.endedBeforeAny() && tries == 0 && Clock::now() < limits.deadline.until) continue;
+    StoreStatus first;
+    for (const PgResult& r : done) {
+      // A COMMIT whose answer never came says more than the failures filled in before it.
+      if (!r && r.failure() == PgFailure::Unknown) co_return pgStatusOf(r);
+      keepFirstFailure(first, pgStatusOf(r));
+    }
+    if (first.ok() || link.broken() || !done[0]) co_return first;
+    co_return co_await refreshStepByStep(link, steps, notify, limits);
+  }
 }
 
 }  // namespace

@@ -11,8 +11,9 @@
 
 // Unavailable: the database could not be reached or answered busy or locked, which passes by
 // itself; TimedOut: no answer within the call's deadline (the text is then the service's
-// own, naming it); Refused: anything else.
-enum class StoreFailure { Refused, Unavailable, TimedOut };
+// own, naming it); Unknown: a write whose commit may have been made, its answer not had
+// within the bound (so not to be tried again as failed); Refused: anything else.
+enum class StoreFailure { Refused, Unavailable, TimedOut, Unknown };
 
 class [[nodiscard]] StoreStatus {
  public:

@@ -35,6 +35,10 @@ bool setLimit(std::string_view name, long ms, const TestLimits& limits) {
     limits.postgres->stalledAfter = value;
   } else if (name == "pg_reader_idle") {
     limits.postgres->readerIdle = value;
+  } else if (name == "pg_write_deadline") {
+    limits.postgres->writeDeadline = value;
+  } else if (name == "pg_commit_wait") {
+    limits.postgres->commitDeadline = value;
   } else {
     return false;
   }

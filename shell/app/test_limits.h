@@ -27,4 +27,5 @@ struct TestLimits {
 
 inline constexpr std::string_view kTestLimitNames =
     "body, linger, admin_wait, memory_wait, stop_bound, idle_quiet, sqlite_busy, "
-    "log_drop_window, stream_heartbeat, stream_retry, pg_stalled_after, pg_reader_idle";
+    "log_drop_window, stream_heartbeat, stream_retry, pg_stalled_after, pg_reader_idle, "
+    "pg_write_deadline, pg_commit_wait";

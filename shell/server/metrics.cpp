@@ -22,7 +22,7 @@ namespace {
 
 // The statuses the service answers, each counted under its own label; any other status is
 // counted in one more slot, labelled "other".
-constexpr std::array<int, 9> kStatuses = {200, 301, 304, 400, 404, 413, 431, 500, 503};
+constexpr std::array<int, 10> kStatuses = {200, 301, 304, 400, 404, 413, 431, 500, 503, 504};
 constexpr std::size_t kOtherStatus = kStatuses.size();
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
 // A refresh is stored when it answers 200; every other answer is a failed one.

@@ -682,6 +682,135 @@ const std::string kServiceConnections =
     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
     "application_name = 'stock-dashboard'";
 
+// The service's idle connections ended by the server while they wait (pg_terminate_backend,
+// as a restart does; idle_session_timeout): each is found dead before a refresh uses it, so
+// every sequential refresh answers 200. A dead connection's goodbye (the server's FATAL
+// message, then the end of the stream) sits in libpq unread until something reads it.
+TEST_F(PgFault, RefreshesAfterTheServerClosedTheIdleWriteConnectionAllAnswer200) {
+  struct Case {
+    const char* name;
+    const char* setting;  // a postgresql.conf line, or none
+    bool terminate;       // ended from outside, else left to the server's own timeout
+  };
+  const Case cases[] = {
+      {"pg_terminate_backend", nullptr, true},
+      {"idle_session_timeout", "idle_session_timeout = '300ms'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PgClusterOptions options;
+    options.tcp = true;
+    if (c.setting != nullptr) options.settings.push_back(c.setting);
+    ASSERT_NO_FATAL_FAILURE(startCluster(options));
+    ASSERT_EQ(addPgPasswordUser(cluster(), "stock", "pw"), std::nullopt);
+    ASSERT_EQ(createPgDatabase(cluster(), "idle", {.owner = "stock", .icuLocale = ""}), std::nullopt);
+    const std::string url = pgConninfo(cluster(), "idle");
+    OnCores one(1);
+    ASSERT_TRUE(one);
+    TestService svc(on(pgTcpConninfo(cluster(), "idle", "stock", "pw")));
+    ASSERT_TRUE(svc.start()) << svc.log();
+    const std::string writers = kServiceConnections + " AND query LIKE '%COMMIT%'";
+    for (int i = 0; i < 6; ++i) {
+      const HttpReply r = httpGet(svc.port(), "/api/refresh/AAPL");
+      EXPECT_EQ(r.status, 200) << "refresh " << i << ": " << r.body;
+      ASSERT_EQ(waitForCount(url, writers, 1), 1) << "the write connection is not there";
+      if (c.terminate) {
+        ASSERT_EQ(pgExec(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                              "application_name = 'stock-dashboard' AND state = 'idle'"),
+                  std::nullopt);
+      }
+      ASSERT_EQ(waitForCount(url, writers, 0, 10s, /*exactly=*/true), 0)
+          << "the write connection was not closed";
+    }
+  }
+}
+
+// A refresh of symbol while an outside transaction holds its stocks row, released once
+// answered.
+HttpReply refreshWithItsRowLocked(const std::string& url, int port, const std::string& symbol) {
+  PgSession lock(url);
+  EXPECT_EQ(lock.exec("BEGIN; SELECT 1 FROM stocks WHERE symbol = '" + symbol + "' FOR UPDATE"),
+            std::nullopt);
+  HttpReply r = httpGet(port, "/api/refresh/" + symbol);
+  EXPECT_EQ(lock.exec("COMMIT"), std::nullopt);
+  return r;
+}
+
+// A refresh's row locked from outside: the first statement waits lock_timeout (5 s), then the
+// refresh answers 500 with the lock's text. The step-by-step rerun that keeps the other steps
+// gets what is left of that wait, not a second one; the server logs each wait past
+// deadlock_timeout.
+TEST_F(PgFault, ARefreshOnALockedRowWaitsOutTheLockTimeoutOnceAndAnswers500) {
+  ASSERT_NO_FATAL_FAILURE(
+      startCluster({.settings = {"log_lock_waits = on", "deadlock_timeout = '100ms'"}}));
+  const std::string url = database("locked");
+  TestService svc(on(url));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  const std::string before = pgServerLog(cluster());
+  auto waits = [&] {
+    const std::string log = pgServerLog(cluster()).substr(before.size());
+    int n = 0;
+    for (auto at = log.find("still waiting for"); at != std::string::npos;
+         at = log.find("still waiting for", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  const HttpReply r = refreshWithItsRowLocked(url, svc.port(), "AAPL");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.body, "canceling statement due to lock timeout\n");
+  EXPECT_FALSE(r.hasHeader("Retry-After"));
+  EXPECT_EQ(waits(), 1) << pgServerLog(cluster()).substr(before.size());
+}
+
+// A synchronous standby that is down: every COMMIT waits for it, and the server may count
+// the refresh stored whatever the service does then. No such refresh is answered "failed,
+// try again" (503, Retry-After): once every statement before the COMMIT has answered, it waits
+// for the COMMIT up to its bound (shortened here), then answers 504, the outcome unknown.
+// One whose statements have not all answered by the deadline (a row locked from outside,
+// lock_timeout far beyond it) is cancelled and, its COMMIT answered as aborted, is truly
+// failed: 503 with Retry-After, nothing stored.
+TEST_F(PgFault, ARefreshWhoseCommitMayHaveLandedIsAnsweredUnknownNeverRetryable) {
+  ASSERT_NO_FATAL_FAILURE(startCluster());
+  const std::string url = database("commit");
+  TestService svc(
+      on(url, {{"STOCK_TEST_LIMITS", "pg_write_deadline=1000,pg_commit_wait=2000"}}));
+  ASSERT_TRUE(svc.start()) << svc.log();
+  ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
+  const std::string candles = "SELECT count(*) FROM klines";
+  const long stored = waitForCount(url, candles, 100);
+
+  {
+    const HttpReply r = refreshWithItsRowLocked(url, svc.port(), "AAPL");
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.body, "数据库响应超时（1 秒）\n");
+    EXPECT_EQ(r.header("Retry-After"), "1");
+    EXPECT_EQ(waitForCount(url, candles, stored, 1s, /*exactly=*/true), stored);
+  }
+
+  ASSERT_EQ(pgExec(url, "ALTER SYSTEM SET synchronous_standby_names = 'ghost'"), std::nullopt);
+  ASSERT_EQ(pgExec(url, "SELECT pg_reload_conf()"), std::nullopt);
+  {
+    // In force once a commit from outside waits for the standby; then that one is ended.
+    std::jthread probe([&] { (void)pgExec(url, "CREATE TABLE sync_probe ()"); });
+    const std::string syncWaits =
+        "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'";
+    ASSERT_EQ(waitForCount(url, syncWaits, 1), 1);
+    ASSERT_EQ(pgExec(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                          "wait_event = 'SyncRep'"),
+              std::nullopt);
+  }
+  for (const char* symbol : {"AAPL", "MSFT"}) {
+    SCOPED_TRACE(symbol);
+    const HttpReply r = httpGet(svc.port(), std::string("/api/refresh/") + symbol);
+    EXPECT_EQ(r.status, 504) << r.body;
+    EXPECT_NE(r.body.find("结果未知"), std::string::npos) << r.body;
+    EXPECT_FALSE(r.hasHeader("Retry-After"));
+  }
+}
+
 // The connections are those the README counts: none left from start-up, a burst of reads on
 // cold threads opens each thread's share and not twice it (connections still being made
 // count), and once every serving thread has read and refreshed and the admin port has

@@ -35,10 +35,13 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(none.serve.stopBound, defaults.stopBound);
   EXPECT_EQ(none.postgres.stalledAfter, std::nullopt);
   EXPECT_EQ(none.postgres.readerIdle, std::nullopt);
+  EXPECT_EQ(none.postgres.writeDeadline, std::nullopt);
+  EXPECT_EQ(none.postgres.commitDeadline, std::nullopt);
 
   const Applied all =
       apply("body=1,linger=2,memory_wait=3,stop_bound=4,idle_quiet=5,sqlite_busy=3600000,"
-            "log_drop_window=6,pg_stalled_after=7,pg_reader_idle=8,admin_wait=9");
+            "log_drop_window=6,pg_stalled_after=7,pg_reader_idle=8,admin_wait=9,"
+            "pg_write_deadline=10,pg_commit_wait=11");
   ASSERT_EQ(all.bad, std::nullopt);
   EXPECT_EQ(all.serve.limits.body, 1ms);
   EXPECT_EQ(all.serve.limits.linger, 2ms);
@@ -54,6 +57,8 @@ TEST(TestLimits, EachNameSetsItsOwnLimitAndTheRestKeepTheirDefaults) {
   EXPECT_EQ(all.serve.adminLimits.header, 9ms);
   EXPECT_EQ(all.serve.adminLimits.idle, 9ms);
   EXPECT_EQ(all.serve.adminLimits.sendWindow, defaults.adminLimits.sendWindow);
+  EXPECT_EQ(all.postgres.writeDeadline, std::optional(10ms));
+  EXPECT_EQ(all.postgres.commitDeadline, std::optional(11ms));
   // The limits operators set are not among them.
   EXPECT_EQ(all.serve.limits.idle, defaults.limits.idle);
   EXPECT_EQ(all.serve.limits.header, defaults.limits.header);
