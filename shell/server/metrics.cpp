@@ -25,8 +25,10 @@ namespace {
 constexpr std::array<int, 10> kStatuses = {200, 301, 304, 400, 404, 413, 431, 500, 503, 504};
 constexpr std::size_t kOtherStatus = kStatuses.size();
 constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
-// A refresh is stored when it answers 200; every other answer is a failed one.
+// A refresh is stored when it answers 200, of unknown outcome at 504 (its commit sent, no
+// answer to it); every other answer is a failed one.
 constexpr int kStoredStatus = 200;
+constexpr int kUnknownStatus = 504;
 constexpr std::array<double, 14> kBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
                                              0.025,  0.05,    0.1,    0.25,  0.5,   1,     5};
 constexpr std::size_t kMaxRoutes = 16;
@@ -132,6 +134,7 @@ RouteCounts sumShards(const Metrics& m, std::size_t route) {
 // What the table's routes say of refreshes and the database, added to the totals given.
 struct RouteTotals {
   std::uint64_t stored = 0;
+  std::uint64_t unknown = 0;
   std::uint64_t failed = 0;
   std::uint64_t databaseErrors = 0;
 };
@@ -139,8 +142,10 @@ struct RouteTotals {
 void addToTotals(const Route& route, const RouteCounts& counts, RouteTotals& totals) {
   if (isRefresh(route)) {
     const std::size_t stored = statusSlot(kStoredStatus);
+    const std::size_t unknown = statusSlot(kUnknownStatus);
     for (std::size_t i = 0; i < kStatusSlots; ++i) {
-      (i == stored ? totals.stored : totals.failed) += counts.requests[i];
+      (i == stored ? totals.stored : i == unknown ? totals.unknown : totals.failed) +=
+          counts.requests[i];
     }
   }
   if (readsDatabase(route)) totals.databaseErrors += counts.requests[statusSlot(500)];
@@ -169,8 +174,9 @@ void initMetrics(std::span<const Route> routes, std::string_view version, std::s
                    .Register(registry);
   m.refreshes = &prometheus::BuildCounter()
                      .Name("stock_dashboard_refreshes_total")
-                     .Help("Refreshes, by result: stored (200), failed (any other answer) or "
-                           "abandoned (the client gone before it started: not run)")
+                     .Help("Refreshes, by result: stored (200), unknown (504: the commit sent, "
+                           "its outcome not learnt: it may have been stored), failed (any other "
+                           "answer) or abandoned (the client gone before it started: not run)")
                      .Register(registry);
   m.databaseErrors = &prometheus::BuildCounter()
                           .Name("stock_dashboard_database_errors_total")
@@ -271,9 +277,11 @@ std::string metricsText() {
   }
   auto& refreshes = *m.refreshes;
   auto& storedCounter = refreshes.Add({{"result", "stored"}});
+  auto& unknownCounter = refreshes.Add({{"result", "unknown"}});
   auto& failedCounter = refreshes.Add({{"result", "failed"}});
   auto& abandonedCounter = refreshes.Add({{"result", "abandoned"}});
   storedCounter.Increment(static_cast<double>(totals.stored) - storedCounter.Value());
+  unknownCounter.Increment(static_cast<double>(totals.unknown) - unknownCounter.Value());
   failedCounter.Increment(static_cast<double>(totals.failed) - failedCounter.Value());
   abandonedCounter.Increment(static_cast<double>(abandoned) - abandonedCounter.Value());
   m.databaseErrors->Increment(static_cast<double>(totals.databaseErrors) -

@@ -23,6 +23,7 @@
 
 #include "tests/support/event_stream_client.h"
 #include "tests/support/http_client.h"
+#include "tests/support/metric_sample.h"
 #include "tests/support/pg_client.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/service.h"
@@ -775,8 +776,10 @@ TEST_F(PgFault, ARefreshOnALockedRowWaitsOutTheLockTimeoutOnceAndAnswers500) {
 TEST_F(PgFault, ARefreshWhoseCommitMayHaveLandedIsAnsweredUnknownNeverRetryable) {
   ASSERT_NO_FATAL_FAILURE(startCluster());
   const std::string url = database("commit");
-  TestService svc(
-      on(url, {{"STOCK_TEST_LIMITS", "pg_write_deadline=1000,pg_commit_wait=2000"}}));
+  ServiceOptions options =
+      on(url, {{"STOCK_TEST_LIMITS", "pg_write_deadline=1000,pg_commit_wait=2000"}});
+  options.adminPort = true;
+  TestService svc(options);
   ASSERT_TRUE(svc.start()) << svc.log();
   ASSERT_EQ(httpGet(svc.port(), "/api/refresh/AAPL").status, 200) << svc.log();
   const std::string candles = "SELECT count(*) FROM klines";
@@ -809,6 +812,11 @@ TEST_F(PgFault, ARefreshWhoseCommitMayHaveLandedIsAnsweredUnknownNeverRetryable)
     EXPECT_NE(r.body.find("结果未知"), std::string::npos) << r.body;
     EXPECT_FALSE(r.hasHeader("Retry-After"));
   }
+  // Counted as neither stored nor failed: they may be either.
+  const std::string metrics = httpGet(svc.adminPort(), "/metrics").body;
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_refreshes_total{result="unknown"})"), 2);
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_refreshes_total{result="failed"})"), 1);
+  EXPECT_EQ(metricSample(metrics, R"(stock_dashboard_refreshes_total{result="stored"})"), 1);
 }
 
 // The connections are those the README counts: none left from start-up, a burst of reads on

@@ -102,6 +102,7 @@ TEST(AdminPort, ProbesAndMetricsAnswerThereAndNothingElseDoes) {
       {R"(stock_dashboard_http_requests_total{route="redirect",status="301"})", 1},
       {R"(stock_dashboard_http_request_duration_seconds_count{route="/api/stocks"})", 3},
       {R"(stock_dashboard_refreshes_total{result="stored"})", 1},
+      {R"(stock_dashboard_refreshes_total{result="unknown"})", 0},
       {R"(stock_dashboard_refreshes_total{result="failed"})", 0},
       {R"(stock_dashboard_refreshes_total{result="abandoned"})", 0},
       {R"(stock_dashboard_database_errors_total)", 0},
