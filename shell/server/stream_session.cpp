@@ -37,12 +37,7 @@ struct StreamWaker {
 void onWake(StreamWaker& waker) {
   if (waker.over) return;
   waker.timer.cancel();
-  bool overflowed = false;
-  {
-    std::lock_guard<std::mutex> lock(waker.queue->mutex);
-    overflowed = waker.queue->overflowed;
-  }
-  if (overflowed) resetConnection(waker.stream);
+  if (waker.queue->behindWoken.load()) resetConnection(waker.stream);
 }
 
 // A client says nothing on its stream: a read ends only when it closes (or the connection
@@ -89,11 +84,14 @@ asio::awaitable<void> serveEventStream(beast::tcp_stream& stream, const ClientKe
   const auto waker = std::make_shared<StreamWaker>(
       StreamWaker{asio::steady_timer(stream.get_executor()), stream});
   const auto executor = stream.get_executor();
-  StreamMembership member([executor, weak = std::weak_ptr<StreamWaker>(waker)] {
-    asio::post(executor, [weak] {
-      if (const auto w = weak.lock()) onWake(*w);
-    });
-  });
+  // Woken by its thread's walk of its streams, on this thread: one hand-off from a publisher
+  // reaches every stream here.
+  StreamMembership member(
+      StreamLoop{&executor.context(),
+                 [executor](std::function<void()> walk) { asio::post(executor, std::move(walk)); }},
+      [weak = std::weak_ptr<StreamWaker>(waker)] {
+        if (const auto w = weak.lock()) onWake(*w);
+      });
   waker->queue = &member.queue();
   struct EndWaker {
     StreamWaker& w;
