@@ -11,11 +11,14 @@
 // The streams of one serving thread. Only that thread joins and leaves them and walks them,
 // so the lock is all but never contended; the hub's lock is not held while they are walked.
 struct StreamLoopMembers {
-  std::function<void(std::function<void()>)> post;
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> post;
   std::mutex mutex;
   std::vector<std::shared_ptr<StreamQueue>> streams;
   // A walk is on its way to the thread: publishers add none until it has begun.
   std::atomic<bool> posted{false};
+  // When the last walk began (steady clock, its epoch's nanoseconds): the next waits for the
+  // batch window to pass since.
+  std::atomic<std::int64_t> lastWalk{std::numeric_limits<std::int64_t>::min() / 2};
 };
 
 namespace {
@@ -26,8 +29,16 @@ std::uint64_t startEpoch() {
                                         .count());
 }
 
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct Hub {
   std::atomic<std::size_t> limit{10'000};
+  std::atomic<std::int64_t> batchWindow{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(50)).count()};
   std::atomic<std::size_t> admitted{0};
   std::atomic<std::size_t (*)()> room{nullptr};
   std::atomic<std::uint64_t> sent{0};
@@ -50,7 +61,8 @@ Hub& hub() {
 // The streams that join with no loop of their own are woken where the event is published.
 const StreamLoop& inlineLoop() {
   static const char key = 0;
-  static const StreamLoop loop{&key, [](std::function<void()> walk) { walk(); }};
+  static const StreamLoop loop{&key,
+                               [](std::chrono::milliseconds, std::function<void()> walk) { walk(); }};
   return loop;
 }
 
@@ -58,6 +70,7 @@ const StreamLoop& inlineLoop() {
 // and one that fell past its bound once more (it is likely stuck in a write no wake ends,
 // and the wake is what closes it).
 void wakeLoop(StreamLoopMembers& loop) {
+  loop.lastWalk.store(steadyNanos());
   // Cleared first: an event published from here on posts another walk.
   loop.posted.store(false);
   std::uint64_t latest = 0;
@@ -82,9 +95,18 @@ void wakeLoop(StreamLoopMembers& loop) {
   }
 }
 
-void postWalks(const std::vector<std::shared_ptr<StreamLoopMembers>>& loops) {
+// soon: a batch window after each loop's last walk; else at once.
+void postWalks(const std::vector<std::shared_ptr<StreamLoopMembers>>& loops, bool soon) {
+  const std::int64_t now = steadyNanos();
+  const std::int64_t window = hub().batchWindow.load(std::memory_order_relaxed);
   for (const auto& loop : loops) {
-    loop->post([loop] { wakeLoop(*loop); });
+    std::chrono::milliseconds delay{0};
+    if (soon) {
+      const std::int64_t left = loop->lastWalk.load() + window - now;
+      // Rounded up: a walk a little early would find its window not yet over.
+      if (left > 0) delay = std::chrono::milliseconds((left + 999'999) / 1'000'000);
+    }
+    loop->post(delay, [loop] { wakeLoop(*loop); });
   }
 }
 
@@ -131,6 +153,11 @@ std::uint64_t untakenEvents(const StreamQueue& queue) {
   std::lock_guard<std::mutex> lock(h.mutex);
   const std::uint64_t last = h.ending ? h.endedAt : h.latest.sequence;
   return last - std::min(last, queue.taken.load());
+}
+
+void setStreamBatchWindow(std::chrono::milliseconds window) {
+  hub().batchWindow.store(std::chrono::duration_cast<std::chrono::nanoseconds>(window).count(),
+                          std::memory_order_relaxed);
 }
 
 void setStreamLimit(std::size_t limit) { hub().limit.store(limit, std::memory_order_relaxed); }
@@ -219,7 +246,7 @@ EventId publishEvent(std::string_view name, std::string_view data) {
       }
     }
   }
-  postWalks(toWalk);
+  postWalks(toWalk, true);
   return id;
 }
 
@@ -243,7 +270,8 @@ void endStreams() {
       toWalk.push_back(loop);
     }
   }
-  postWalks(toWalk);
+  // At once: a stop's streams have their last retry to write before the drain ends.
+  postWalks(toWalk, false);
 }
 
 std::size_t openStreams() { return hub().admitted.load(std::memory_order_relaxed); }

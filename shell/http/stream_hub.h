@@ -1,12 +1,13 @@
 // The process's open event streams and what is published to them. Published events go into
 // one bounded log the streams read from, each at its own place in it; a publisher wakes not
 // the streams but each serving thread that has any (one hand-off per thread however many
-// streams it holds, and none while one is on its way), and that thread wakes those of its
-// streams that have something to take. Publishing takes one lock for a moment and never
-// waits for a stream.
+// streams it holds, none while one is on its way, and none sooner than the batch window
+// after the last), and that thread wakes those of its streams that have something to take.
+// Publishing takes one lock for a moment and never waits for a stream.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -21,11 +22,18 @@
 inline constexpr std::size_t kStreamQueueEvents = 1024;
 
 // The serving thread a stream runs on: key names it (its event loop), post runs a function
-// there soon, must not block, and is called on any thread.
+// there once delay has passed (at once for zero); it must not block, and is called on any
+// thread.
 struct StreamLoop {
   const void* key = nullptr;
-  std::function<void(std::function<void()>)> post;
+  std::function<void(std::chrono::milliseconds delay, std::function<void()>)> post;
 };
+
+// How often at most a serving thread wakes its streams: an event after a quiet spell goes out
+// at once, those that follow it within the window together at its end, in one write per
+// stream. Each wake is a write per stream, which under a refresh storm would cost more than
+// the refreshes; 50 ms unless set.
+void setStreamBatchWindow(std::chrono::milliseconds window);
 
 // One stream's place in the log, written by the stream as it takes.
 struct StreamQueue {

@@ -88,7 +88,17 @@ asio::awaitable<void> serveEventStream(beast::tcp_stream& stream, const ClientKe
   // reaches every stream here.
   StreamMembership member(
       StreamLoop{&executor.context(),
-                 [executor](std::function<void()> walk) { asio::post(executor, std::move(walk)); }},
+                 [executor](std::chrono::milliseconds delay, std::function<void()> walk) {
+                   if (delay.count() <= 0) {
+                     asio::post(executor, std::move(walk));
+                     return;
+                   }
+                   // Owned by its own wait: at most one per thread and batch window.
+                   auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+                   timer->async_wait([timer, walk = std::move(walk)](boost::system::error_code) {
+                     walk();
+                   });
+                 }},
       [weak = std::weak_ptr<StreamWaker>(waker)] {
         if (const auto w = weak.lock()) onWake(*w);
       });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +49,12 @@ TEST(StreamHub, EveryStreamGetsEachEventOnceWokenOnceUntilItTakes) {
 // Serving threads as the hub sees them: what is posted to each waits until the test runs it.
 struct FakeLoop {
   std::vector<std::function<void()>> posted;
+  std::vector<std::chrono::milliseconds> delays;
   StreamLoop loop() {
-    return {this, [this](std::function<void()> walk) { posted.push_back(std::move(walk)); }};
+    return {this, [this](std::chrono::milliseconds delay, std::function<void()> walk) {
+              delays.push_back(delay);
+              posted.push_back(std::move(walk));
+            }};
   }
   void run() {
     auto now = std::move(posted);
@@ -69,8 +74,11 @@ struct LoopStream {
 
 // However many streams a thread holds, a burst of events costs the publisher one hand-off to
 // it, and that thread's walk wakes each of its streams once, each then taking the whole burst.
+// The first walk after a quiet spell goes at once, the next a batch window after it.
 TEST(StreamHub, APublisherHandsEachServingThreadOneWalkThatWakesAllItsStreams) {
   constexpr int kPerLoop = 300;
+  // Far longer than the test: a walk's window can't be over by the next event.
+  setStreamBatchWindow(std::chrono::minutes(1));
   std::vector<FakeLoop> loops(3);
   std::vector<std::unique_ptr<LoopStream>> streams;
   for (auto& loop : loops) {
@@ -79,6 +87,7 @@ TEST(StreamHub, APublisherHandsEachServingThreadOneWalkThatWakesAllItsStreams) {
   for (int i = 0; i < 5; ++i) publishEvent("stock", "{}");
   for (auto& loop : loops) {
     EXPECT_EQ(loop.posted.size(), 1u);
+    EXPECT_EQ(loop.delays.at(0).count(), 0);
     for (const auto& s : streams) EXPECT_EQ(s->wakes, 0);  // nothing woken off its thread
   }
   for (auto& loop : loops) loop.run();
@@ -92,12 +101,14 @@ TEST(StreamHub, APublisherHandsEachServingThreadOneWalkThatWakesAllItsStreams) {
   EXPECT_EQ(loops[0].posted.size(), 1u);
   EXPECT_TRUE(loops[1].posted.empty());
   EXPECT_EQ(loops[2].posted.size(), 1u);
+  EXPECT_GT(loops[0].delays.back(), std::chrono::seconds(59));
   for (auto& loop : loops) loop.run();
   for (const auto& s : streams) {
     if (!s) continue;
     EXPECT_EQ(s->wakes, 2);
     EXPECT_EQ(takeEvents(s->member->queue()).count, 1u);
   }
+  setStreamBatchWindow(std::chrono::milliseconds(50));
 }
 
 TEST(StreamHub, AStreamJoiningLaterSeesOnlyWhatFollowsItsJoining) {
