@@ -14,10 +14,11 @@ struct StreamLoopMembers {
   std::function<void(std::chrono::milliseconds, std::function<void()>)> post;
   std::mutex mutex;
   std::vector<std::shared_ptr<StreamQueue>> streams;
+  std::atomic<std::size_t> count{0};  // streams.size(), for publishers to read without the lock
   // A walk is on its way to the thread: publishers add none until it has begun.
   std::atomic<bool> posted{false};
   // When the last walk began (steady clock, its epoch's nanoseconds): the next waits for the
-  // batch window to pass since.
+  // spacing to pass since.
   std::atomic<std::int64_t> lastWalk{std::numeric_limits<std::int64_t>::min() / 2};
 };
 
@@ -37,8 +38,9 @@ std::int64_t steadyNanos() {
 
 struct Hub {
   std::atomic<std::size_t> limit{10'000};
-  std::atomic<std::int64_t> batchWindow{
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(50)).count()};
+  // StreamWalkSpacing's, in nanoseconds.
+  std::atomic<std::int64_t> spacingPerStream{200'000};
+  std::atomic<std::int64_t> spacingMost{250'000'000};
   std::atomic<std::size_t> admitted{0};
   std::atomic<std::size_t (*)()> room{nullptr};
   std::atomic<std::uint64_t> sent{0};
@@ -46,6 +48,10 @@ struct Hub {
   // every event numbered after its joinedAt, and none before; its loop is woken for each.
   std::mutex mutex;
   EventId latest{startEpoch(), 0};
+  // latest.sequence, and whether ending, for a stream to see it has nothing to take without
+  // the lock (every wake ends in one such look before the stream waits again).
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<bool> endingSeen{false};
   // The last kStreamQueueEvents events, the newest at the back numbered latest.sequence.
   std::deque<std::shared_ptr<const std::string>> log;
   std::unordered_map<const void*, std::shared_ptr<StreamLoopMembers>> loops;
@@ -95,14 +101,19 @@ void wakeLoop(StreamLoopMembers& loop) {
   }
 }
 
-// soon: a batch window after each loop's last walk; else at once.
+// soon: each loop's spacing after its last walk; else at once.
 void postWalks(const std::vector<std::shared_ptr<StreamLoopMembers>>& loops, bool soon) {
   const std::int64_t now = steadyNanos();
-  const std::int64_t window = hub().batchWindow.load(std::memory_order_relaxed);
+  const std::int64_t perStream = hub().spacingPerStream.load(std::memory_order_relaxed);
+  const std::int64_t most = hub().spacingMost.load(std::memory_order_relaxed);
   for (const auto& loop : loops) {
     std::chrono::milliseconds delay{0};
     if (soon) {
-      const std::int64_t left = loop->lastWalk.load() + window - now;
+      const auto streams = static_cast<std::int64_t>(loop->count.load());
+      const std::int64_t spacing = streams >= most / std::max<std::int64_t>(perStream, 1)
+                                       ? most
+                                       : perStream * streams;
+      const std::int64_t left = loop->lastWalk.load() + spacing - now;
       // Rounded up: a walk a little early would find its window not yet over.
       if (left > 0) delay = std::chrono::milliseconds((left + 999'999) / 1'000'000);
     }
@@ -115,11 +126,12 @@ void postWalks(const std::vector<std::shared_ptr<StreamLoopMembers>>& loops, boo
 TakenEvents takeEvents(StreamQueue& queue) {
   TakenEvents taken;
   std::vector<std::shared_ptr<const std::string>> events;
+  Hub& h = hub();
+  // Before looking: whatever is published after this wakes the stream again.
+  queue.woken.store(false);
+  if (!h.endingSeen.load() && h.published.load() == queue.taken.load()) return taken;
   {
-    Hub& h = hub();
     std::lock_guard<std::mutex> lock(h.mutex);
-    // Before looking: whatever is published after this wakes the stream again.
-    queue.woken.store(false);
     taken.ending = h.ending;
     const std::uint64_t last = h.ending ? h.endedAt : h.latest.sequence;
     const std::uint64_t from = queue.taken.load();
@@ -155,8 +167,11 @@ std::uint64_t untakenEvents(const StreamQueue& queue) {
   return last - std::min(last, queue.taken.load());
 }
 
-void setStreamBatchWindow(std::chrono::milliseconds window) {
-  hub().batchWindow.store(std::chrono::duration_cast<std::chrono::nanoseconds>(window).count(),
+void setStreamWalkSpacing(StreamWalkSpacing spacing) {
+  using std::chrono::nanoseconds;
+  hub().spacingPerStream.store(std::chrono::duration_cast<nanoseconds>(spacing.perStream).count(),
+                               std::memory_order_relaxed);
+  hub().spacingMost.store(std::chrono::duration_cast<nanoseconds>(spacing.most).count(),
                           std::memory_order_relaxed);
 }
 
@@ -201,6 +216,7 @@ StreamMembership::StreamMembership(StreamLoop loop, std::function<void()> wake)
     queue_->taken.store(h.ending ? h.endedAt : h.latest.sequence);
     std::lock_guard<std::mutex> streams(loop_->mutex);
     loop_->streams.push_back(queue_);
+    loop_->count.store(loop_->streams.size());
     wakeNow = h.ending;
   }
   if (wakeNow) queue_->woken.store(true);
@@ -217,6 +233,7 @@ StreamMembership::~StreamMembership() {
       *it = std::move(list.back());
       list.pop_back();
     }
+    loop_->count.store(list.size());
     if (list.empty()) {
       const auto entry = std::find_if(h.loops.begin(), h.loops.end(),
                                       [&](const auto& kv) { return kv.second == loop_; });
@@ -237,6 +254,7 @@ EventId publishEvent(std::string_view name, std::string_view data) {
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     ++h.latest.sequence;
+    h.published.store(h.latest.sequence);
     id = h.latest;
     h.log.push_back(numbered(id));
     if (h.log.size() > kStreamQueueEvents) h.log.pop_front();
@@ -263,6 +281,7 @@ void endStreams() {
     std::lock_guard<std::mutex> lock(h.mutex);
     if (h.ending) return;
     h.ending = true;
+    h.endingSeen.store(true);
     h.endedAt = h.latest.sequence;
     // Every loop, whether or not a walk is on its way: this one must see the ending.
     for (const auto& [key, loop] : h.loops) {

@@ -1,8 +1,8 @@
 // The process's open event streams and what is published to them. Published events go into
 // one bounded log the streams read from, each at its own place in it; a publisher wakes not
 // the streams but each serving thread that has any (one hand-off per thread however many
-// streams it holds, none while one is on its way, and none sooner than the batch window
-// after the last), and that thread wakes those of its streams that have something to take.
+// streams it holds, none while one is on its way, and none sooner than its spacing after the
+// last), and that thread wakes those of its streams that have something to take.
 // Publishing takes one lock for a moment and never waits for a stream.
 #pragma once
 
@@ -29,11 +29,18 @@ struct StreamLoop {
   std::function<void(std::chrono::milliseconds delay, std::function<void()>)> post;
 };
 
-// How often at most a serving thread wakes its streams: an event after a quiet spell goes out
-// at once, those that follow it within the window together at its end, in one write per
-// stream. Each wake is a write per stream, which under a refresh storm would cost more than
-// the refreshes; 50 ms unless set.
-void setStreamBatchWindow(std::chrono::milliseconds window);
+// How far apart a serving thread's wakes of its streams are at the least: perStream for each
+// stream it holds, most at the most. An event after a quiet spell goes out at once; those
+// that follow it sooner wait for the spacing's end and go together, in one write per stream.
+// Each wake costs a write per stream (about 10 µs each on loopback, the receiving side's work
+// included), which under a refresh storm would cost more than the refreshes: spaced so, a
+// thread spends a twentieth of its time on the writes at most whatever it holds (until the
+// cap: 1,250 streams), and a thread with a few streams wakes them almost at once.
+struct StreamWalkSpacing {
+  std::chrono::microseconds perStream{200};
+  std::chrono::milliseconds most{250};
+};
+void setStreamWalkSpacing(StreamWalkSpacing spacing);
 
 // One stream's place in the log, written by the stream as it takes.
 struct StreamQueue {

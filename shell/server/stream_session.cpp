@@ -154,5 +154,11 @@ asio::awaitable<void> serveEventStream(beast::tcp_stream& stream, const ClientKe
       co_return;
     }
     quietUntil = std::chrono::steady_clock::now() + limits.streamHeartbeat;
+    // What was published during the write waits for the thread's next walk, which is on its
+    // way: taken now, it would make a write per event again under a storm.
+    if (!member.queue().woken.load() && !waker->gone) {
+      waker->timer.expires_at(quietUntil);
+      co_await waker->timer.async_wait(asTuple);
+    }
   }
 }

@@ -74,11 +74,12 @@ struct LoopStream {
 
 // However many streams a thread holds, a burst of events costs the publisher one hand-off to
 // it, and that thread's walk wakes each of its streams once, each then taking the whole burst.
-// The first walk after a quiet spell goes at once, the next a batch window after it.
+// The first walk after a quiet spell goes at once, the next its spacing after it: one the
+// streams it holds make, at most the most.
 TEST(StreamHub, APublisherHandsEachServingThreadOneWalkThatWakesAllItsStreams) {
   constexpr int kPerLoop = 300;
-  // Far longer than the test: a walk's window can't be over by the next event.
-  setStreamBatchWindow(std::chrono::minutes(1));
+  // Far longer than the test: a walk's spacing can't be over by the next event.
+  setStreamWalkSpacing({.perStream = std::chrono::seconds(1), .most = std::chrono::minutes(1)});
   std::vector<FakeLoop> loops(3);
   std::vector<std::unique_ptr<LoopStream>> streams;
   for (auto& loop : loops) {
@@ -101,14 +102,22 @@ TEST(StreamHub, APublisherHandsEachServingThreadOneWalkThatWakesAllItsStreams) {
   EXPECT_EQ(loops[0].posted.size(), 1u);
   EXPECT_TRUE(loops[1].posted.empty());
   EXPECT_EQ(loops[2].posted.size(), 1u);
-  EXPECT_GT(loops[0].delays.back(), std::chrono::seconds(59));
+  EXPECT_GT(loops[0].delays.back(), std::chrono::seconds(59));  // 300 streams' 300 s, capped
   for (auto& loop : loops) loop.run();
   for (const auto& s : streams) {
     if (!s) continue;
     EXPECT_EQ(s->wakes, 2);
     EXPECT_EQ(takeEvents(s->member->queue()).count, 1u);
   }
-  setStreamBatchWindow(std::chrono::milliseconds(50));
+  // Below the cap, the spacing grows with the thread's streams: 300 of them at 1 ms each.
+  setStreamWalkSpacing({.perStream = std::chrono::milliseconds(1), .most = std::chrono::minutes(1)});
+  loops[0].run();
+  publishEvent("stock", "{}");
+  ASSERT_EQ(loops[0].delays.size(), 3u);
+  EXPECT_GT(loops[0].delays.back(), std::chrono::milliseconds(250));
+  EXPECT_LE(loops[0].delays.back(), std::chrono::milliseconds(300));
+  for (auto& loop : loops) loop.run();
+  setStreamWalkSpacing({});
 }
 
 TEST(StreamHub, AStreamJoiningLaterSeesOnlyWhatFollowsItsJoining) {
