@@ -366,7 +366,8 @@ section_covering() {
 # to its event on every stream.
 section_stream() {
   local streams=${PG_STREAMS:-1000} port pid out kind label cmd p50 p99 max got expected
-  ulimit -n $((streams + 1024)) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  # The service gives streams half of what its main port may use (shell/server/descriptor_reserve.h).
+  ulimit -n $((2 * streams + 1024)) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
   psql_run postgres "CREATE DATABASE streams" >/dev/null
   port=$(free_port)
   start_service "$TMP/streams" "$port" DATABASE_URL="$(pg_url streams)"
