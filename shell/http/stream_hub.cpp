@@ -114,7 +114,7 @@ void postWalks(const std::vector<std::shared_ptr<StreamLoopMembers>>& loops, boo
                                        ? most
                                        : perStream * streams;
       const std::int64_t left = loop->lastWalk.load() + spacing - now;
-      // Rounded up: a walk a little early would find its window not yet over.
+      // Rounded up: the spacing is the least there is between two walks.
       if (left > 0) delay = std::chrono::milliseconds((left + 999'999) / 1'000'000);
     }
     loop->post(delay, [loop] { wakeLoop(*loop); });
