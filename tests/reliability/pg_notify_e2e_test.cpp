@@ -69,7 +69,8 @@ class PgNotify : public ::testing::Test {
   std::unique_ptr<TestService> svc_;
 };
 
-// One symbol committed a hundred times and 20,000 junk payloads: the stream gets one event
+// One symbol committed a hundred times and 10,000 junk payloads (half the listener's bound, so
+// that none is dropped however they arrive): the stream gets one event
 // with the symbol's newest row, then the other symbol's change, then nothing until the next
 // refresh; the reads are a statement per batch, where they were one per notification.
 TEST_F(PgNotify, ManyNotificationsOfOneSymbolAreOneEventAndJunkCostsABatchShare) {
@@ -87,7 +88,7 @@ TEST_F(PgNotify, ManyNotificationsOfOneSymbolAreOneEventAndJunkCostsABatchShare)
       "DO $$ BEGIN FOR i IN 1..100 LOOP "
       "UPDATE stocks SET current_price = 1000 + i WHERE symbol = 'AAPL'; "
       "PERFORM pg_notify('stock_changes', 'AAPL'); COMMIT; END LOOP; "
-      "PERFORM pg_notify('stock_changes', 'junk' || g) FROM generate_series(1, 20000) g; "
+      "PERFORM pg_notify('stock_changes', 'junk' || g) FROM generate_series(1, 10000) g; "
       "COMMIT; "
       "UPDATE stocks SET current_price = 4321.5 WHERE symbol = 'MSFT'; "
       "PERFORM pg_notify('stock_changes', 'MSFT'); END $$");
@@ -106,10 +107,10 @@ TEST_F(PgNotify, ManyNotificationsOfOneSymbolAreOneEventAndJunkCostsABatchShare)
   EXPECT_EQ(symbolOf(events[3].data), "MSFT");
   EXPECT_NE(events[3].data.find("4321.5"), std::string::npos) << events[3].data;
   EXPECT_EQ(countEvents(s.blocks(), "resync"), 0u) << s.got;
-  // 20,102 notifications: a few dozen statements of a few hundred symbols each.
+  // 10,102 notifications: a few dozen statements of a few hundred symbols each.
   const long reads = stocksReads();
   EXPECT_GT(reads, 0);
-  EXPECT_LT(reads, 200);
+  EXPECT_LT(reads, 100);
 }
 
 // 200,000 junk payloads at once are more than the listener keeps waiting: dropped, with a
