@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The PostgreSQL backend beside the SQLite one, in one run: read rates of both on the same
 # data and cores, refresh latency against a bare libpq floor of the same statements, and
-# the history lookup at 1 thousand and 1 million rows, and the list while klines is locked. Starts a PostgreSQL 15 cluster of its
+# the history lookup at 1 thousand and 1 million rows, the list while klines is locked, and how
+# late the change stream's events are after a flood of outside notifications or a refresh
+# storm. Starts a PostgreSQL 15 cluster of its
 # own in a fresh folder under /tmp (a unix socket there, no TCP), never another one.
 #
-#   bench/pg.sh                   # all four sections, about eight minutes
-#   bench/pg.sh history           # only the sections named: reads, refresh, history, covering, locked
+#   bench/pg.sh                   # all six sections, about eleven minutes
+#   bench/pg.sh history           # only the sections named: reads, refresh, history, covering, locked, stream
 #
 # Environment: BUILD_DIR (default <repo>/build-bench), DURATION (seconds per wrk run, 5),
 # ROUNDS (interleaved read rounds, 5), REFRESHES (sequential refreshes per round, 300),
-# REFRESH_ROUNDS (3), KEEP_TMP (set: keep the folder and its logs). Only loopback traffic;
+# REFRESH_ROUNDS (3), PG_STREAMS (open streams in the stream section, 1000), KEEP_TMP (set: keep the folder and its logs). Only loopback traffic;
 # everything it starts, the cluster included, is stopped and removed on exit.
 set -euo pipefail
 
@@ -23,11 +25,11 @@ SYMBOLS=(AAPL MSFT GOOGL AMZN NVDA TSLA META JPM V JNJ)
 RESULTS=()
 
 SECTIONS=("$@")
-[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history covering locked)
+[[ ${#SECTIONS[@]} -eq 0 ]] && SECTIONS=(reads refresh history covering locked stream)
 for section in "${SECTIONS[@]}"; do
   case $section in
-    reads | refresh | history | covering | locked) ;;
-    *) echo "unknown section '$section' (reads, refresh, history, covering, locked)" >&2; exit 2 ;;
+    reads | refresh | history | covering | locked | stream) ;;
+    *) echo "unknown section '$section' (reads, refresh, history, covering, locked, stream)" >&2; exit 2 ;;
   esac
 done
 wants() { [[ " ${SECTIONS[*]} " == *" $1 "* ]]; }
@@ -379,12 +381,49 @@ section_locked() {
   RESULTS+=("locked /api/stocks median_ms=$m p99_ms=$p99 (alone $m0, $p990) connections=$conns")
 }
 
+# --- stream: how late events are after a flood of outside notifications and a refresh storm ---
+# PG_STREAMS streams read all along on one process; before each measured refresh, either
+# 200,000 junk notifications on the change channel (what anyone who can connect may send), or
+# 8 s of 32 clients refreshing another symbol; the figure is from the measured refresh's answer
+# to its event on every stream.
+section_stream() {
+  local streams=${PG_STREAMS:-1000} port pid out kind label cmd p50 p99 max got expected
+  # The service gives streams half of what its main port may use (shell/server/descriptor_reserve.h).
+  ulimit -n $((2 * streams + 1024)) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+  psql_run postgres "CREATE DATABASE streams" >/dev/null
+  port=$(free_port)
+  start_service "$TMP/streams" "$port" DATABASE_URL="$(pg_url streams)"
+  pid=$SERVICE_PID
+  refresh_all "$port"
+  echo
+  echo "== stream on PostgreSQL: $streams streams; from a refresh's answer to its event on each, right after"
+  printf '%-44s %9s %9s %9s %15s\n' "" p50_ms p99_ms max_ms received
+  for kind in flood storm; do
+    if [[ $kind == flood ]]; then
+      label="200,000 outside NOTIFYs (5 times)"
+      cmd="$PGBIN/psql -h $TMP -p $PG_SOCKET_PORT -U stock -d streams -X -q -c \"SELECT count(pg_notify('stock_changes', 'junk' || g)) FROM generate_series(1, 200000) g\" >/dev/null"
+      out=$(BEFORE_EACH=$cmd taskset -c "$LOAD_CPUS" "$TOOLS/bench-stream-latency" "$streams" 5 60000 AAPL,MSFT "$port" "$port") ||
+        die "the stream clients failed after the flood"
+    else
+      label="8 s of 32 refresh clients (3 times)"
+      cmd="taskset -c $LOAD_CPUS wrk -t$LOAD_CORES -c32 -d8s http://127.0.0.1:$port/api/refresh/JNJ >/dev/null"
+      out=$(BEFORE_EACH=$cmd taskset -c "$LOAD_CPUS" "$TOOLS/bench-stream-latency" "$streams" 3 60000 AAPL,MSFT "$port" "$port") ||
+        die "the stream clients failed after the storm"
+    fi
+    read -r _ p50 p99 max got expected <<<"$(grep '^local ' <<<"$out")"
+    printf '%-44s %9s %9s %9s %15s\n' "$label" "$p50" "$p99" "$max" "$got/$expected"
+    RESULTS+=("stream pg $streams streams after $label: p50=${p50}ms p99=${p99}ms max=${max}ms received=$got/$expected target: all, <1000ms $(verdict "$got == $expected && $max < 1000")")
+  done
+  stop "$pid"
+}
+
 if wants reads || wants refresh; then start_pair; fi
 wants reads && section_reads
 wants refresh && section_refresh
 wants history && section_history
 wants covering && section_covering
 wants locked && section_locked
+wants stream && section_stream
 
 echo
 for line in "${RESULTS[@]}"; do result "$line"; done

@@ -10,7 +10,8 @@
 # default 5), REPEAT (interleaved rounds, or wrk runs per figure, the median kept, default 3),
 # REFRESHES (default 300), IDLE_CONNECTIONS (default 10000), STREAM_COUNTS (open streams per
 # latency figure, default "1 100 1000"), STREAM_REFRESHES (measured refreshes per figure,
-# default 50), STREAM_SPAN (seconds the pages' bytes are counted, default 60), COMPARE ("name=binary ...":
+# default 50), FANOUT_STREAMS (streams read under the refresh load, default 1000), FANOUT_IDLE
+# (streams open under sequential refreshes, default 9000), STREAM_SPAN (seconds the pages' bytes are counted, default 60), COMPARE ("name=binary ...":
 # other builds of the service measured in the same HTTP rounds, and on the plain history beside
 # the dated one in the work section), KEEP_TMP (set: keep the
 # temporary directory, its logs and databases). Only loopback traffic; everything it starts is stopped on exit.
@@ -688,12 +689,15 @@ if wants stream; then
   STREAM_COUNTS=${STREAM_COUNTS:-"1 100 1000"}
   STREAM_REFRESHES=${STREAM_REFRESHES:-50}
   STREAM_SPAN=${STREAM_SPAN:-60}
-  most=$(tr ' ' '\n' <<<"$STREAM_COUNTS" | sort -n | tail -1)
+  FANOUT_STREAMS=${FANOUT_STREAMS:-1000}
+  FANOUT_IDLE=${FANOUT_IDLE:-9000}
+  most=$(printf '%s\n' $STREAM_COUNTS "$FANOUT_STREAMS" "$FANOUT_IDLE" | sort -n | tail -1)
   # The client holds every stream's end and a process the other; the service keeps the top 256
-  # descriptors below its limit from its main port (shell/server/descriptor_reserve.h), and
-  # has its own files and database connections besides.
-  raise_files $((most + 1024))
-  ((FILES_LIMIT >= most + 1024)) || die "open files limited to $FILES_LIMIT: $most streams need $((most + 1024))"
+  # descriptors below its limit from its main port and gives streams half of the rest
+  # (shell/server/descriptor_reserve.h), and has its own files and database connections
+  # besides. Once lowered the limit stays so: set for the most streams of the section.
+  raise_files $((2 * most + 1024))
+  ((FILES_LIMIT >= 2 * most + 1024)) || die "open files limited to $FILES_LIMIT: $most streams need $((2 * most + 1024))"
   symbols=$(IFS=,; echo "${SYMBOLS[*]}")
   # stream_rows PROCESSES REFRESH_PORT STREAM_PORT...: a row per stream count and group.
   stream_rows() {
@@ -733,6 +737,43 @@ if wants stream; then
   refresh_all "$ST_PORT"
   stream_rows 1 "$ST_PORT" "$ST_PORT"
   stop "$ST_PID"
+
+  # Refreshes under many streams: what the streams' events cost the refreshes. 8 concurrent
+  # refresh clients for DURATION s with no stream and with FANOUT_STREAMS streams read all
+  # along, REPEAT interleaved rounds, the ratio per round; then sequential refreshes with no
+  # stream and with FANOUT_IDLE streams open (each refresh's event on all of them before the
+  # next).
+  FO_PORT=$(free_port)
+  start_service "$TMP/fanout" "$FO_PORT"
+  FO_PID=$SERVICE_PID
+  refresh_all "$FO_PORT"
+  fo_url=http://127.0.0.1:$FO_PORT/api/refresh/AAPL
+  fo_none="" fo_with=""
+  for _ in $(seq 1 "$REPEAT"); do
+    wrk_run "$fo_url" 8 1 >/dev/null
+    fo_none+="$(wrk_run "$fo_url" 8 "$DURATION" | cut -d' ' -f1) "
+    # Run by the stream client (sh, not this shell): wrk itself, its lines read here.
+    BEFORE_EACH="taskset -c $LOAD_CPUS wrk -t$((LOAD_CORES < 8 ? LOAD_CORES : 8)) -c8 -d${DURATION}s $fo_url >$TMP/fanout-wrk" \
+      taskset -c "$LOAD_CPUS" "$TOOLS/bench-stream-latency" "$FANOUT_STREAMS" 1 5000 MSFT "$FO_PORT" "$FO_PORT" \
+      >/dev/null || die "the stream clients failed at $FANOUT_STREAMS streams under refresh load"
+    ! grep -q Non-2xx "$TMP/fanout-wrk" || die "$fo_url answered other than 2xx under the streams: $(cat "$TMP/fanout-wrk")"
+    fo_with+="$(awk '/Requests\/sec:/ { printf "%.0f", $2 }' "$TMP/fanout-wrk") "
+  done
+  read -r fo_ratio fo_lo fo_hi <<<"$(stats "$(ratios "$fo_with" "$fo_none")")"
+  read -r q_med q_p99 _ <<<"$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-latency" "$FO_PORT" /api/refresh/AAPL 100 10 120)"
+  out=$(taskset -c "$LOAD_CPUS" "$TOOLS/bench-stream-latency" "$FANOUT_IDLE" 50 5000 "$symbols" "$FO_PORT" "$FO_PORT") ||
+    die "the stream clients failed at $FANOUT_IDLE streams"
+  read -r _ i_med i_p99 _ <<<"$(grep '^refresh ' <<<"$out")"
+  read -r _ _ i_events_p99 i_events_max _ <<<"$(grep '^local ' <<<"$out")"
+  stop "$FO_PID"
+  echo
+  echo "== stream: refreshes under open streams (one process)"
+  printf '%-44s %14s %14s\n' "" none with
+  printf '%-44s %14s %14s\n' "8 refresh clients, per second ($FANOUT_STREAMS read)" "$(med "$fo_none")" "$(med "$fo_with")"
+  printf '%-44s %14s %14s\n' "sequential refresh median_ms ($FANOUT_IDLE open)" "$q_med" "$i_med"
+  printf '%-44s %14s %14s\n' "sequential refresh p99_ms" "$q_p99" "$i_p99"
+  RESULTS+=("stream refreshes 8 clients none=$(med "$fo_none")/s with $FANOUT_STREAMS streams=$(med "$fo_with")/s ratio=$(fmt "$fo_ratio" "$fo_lo" "$fo_hi") target>=0.8 $(verdict "$fo_ratio >= 0.8")")
+  RESULTS+=("stream sequential refresh none median=${q_med}ms with $FANOUT_IDLE streams median=${i_med}ms p99=${i_p99}ms (events p99=${i_events_p99}ms max=${i_events_max}ms) (no target)")
   # Three processes on one file, in one folder; the streams go round the other two first, so
   # that a single stream is on another process than the refresh's.
   ST_PORTS=() ST_PIDS=()

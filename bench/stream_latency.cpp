@@ -11,7 +11,10 @@
 // refreshes' own time, request sent to answer read, in the same form ("refresh ..."), and
 //   resyncs N closed N
 // When the remote streams have had no event at all after the first few refreshes (the other
-// processes don't deliver), the rest wait for the local streams alone.
+// processes don't deliver), the rest wait for the local streams alone. With BEFORE_EACH set,
+// that shell command runs before each measured refresh, the streams read meanwhile (a flood
+// of notifications, a storm of other refreshes): the figures are then how late a refresh's
+// event is after it, and what the command prints is its own (throughput under the streams).
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -187,6 +190,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     ::fcntl(stream.fd, F_SETFL, ::fcntl(stream.fd, F_GETFL) | O_NONBLOCK);
+    // Not handed to BEFORE_EACH's command: wrk, say, takes descriptors numbered past its
+    // connections for errors.
+    ::fcntl(stream.fd, F_SETFD, FD_CLOEXEC);
     epoll_event interest{};
     interest.events = EPOLLIN;
     interest.data.u32 = static_cast<std::uint32_t>(i);
@@ -224,8 +230,14 @@ int main(int argc, char** argv) {
   bool remoteDeaf = false;
   std::size_t remoteSeen = 0;
   std::string body;
+  const char* beforeEach = std::getenv("BEFORE_EACH");
   for (int k = 0; k <= refreshes; ++k) {
     const std::string& symbol = symbols[static_cast<std::size_t>(k) % symbols.size()];
+    if (k > 0 && beforeEach != nullptr && *beforeEach != '\0' && std::system(beforeEach) != 0) {
+      std::fprintf(stderr, "BEFORE_EACH failed: %s\n", beforeEach);
+      ::close(fd);
+      return finish(1);
+    }
     {
       std::lock_guard lock(shared.mutex);
       for (Stream& stream : shared.streams) stream.arrived.reset();

@@ -1,15 +1,17 @@
-// The process's open event streams and what is published to them: every stream has a bounded
-// queue of unsent events, filled by publishers on any thread and emptied by the stream's own
-// loop, which the hub wakes through the callback the stream gave it. Publishing takes a lock
-// per queue for a moment and never waits for a stream.
+// The process's open event streams and what is published to them. Published events go into
+// one bounded log the streams read from, each at its own place in it; a publisher wakes not
+// the streams but each serving thread that has any (one hand-off per thread however many
+// streams it holds, none while one is on its way, and none sooner than its spacing after the
+// last), and that thread wakes those of its streams that have something to take.
+// Publishing takes one lock for a moment and never waits for a stream.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,14 +21,34 @@
 // hundred kilobytes); one more and it is closed, its client left to reconnect and resync.
 inline constexpr std::size_t kStreamQueueEvents = 1024;
 
-// One stream's side of the hub. Publishers append under the lock; the stream takes all.
+// The serving thread a stream runs on: key names it (its event loop), post runs a function
+// there once delay has passed (at once for zero); it must not block, and is called on any
+// thread.
+struct StreamLoop {
+  const void* key = nullptr;
+  std::function<void(std::chrono::milliseconds delay, std::function<void()>)> post;
+};
+
+// How far apart a serving thread's wakes of its streams are at the least: perStream for each
+// stream it holds, most at the most. An event after a quiet spell goes out at once; those
+// that follow it sooner wait for the spacing's end and go together, in one write per stream.
+// Each wake costs a write per stream (about 10 µs each on loopback, the receiving side's work
+// included), which under a refresh storm would cost more than the refreshes: spaced so, a
+// thread spends a twentieth of its time on the writes at most whatever it holds (until the
+// cap: 1,250 streams), and a thread with a few streams wakes them almost at once.
+struct StreamWalkSpacing {
+  std::chrono::microseconds perStream{200};
+  std::chrono::milliseconds most{250};
+};
+void setStreamWalkSpacing(StreamWalkSpacing spacing);
+
+// One stream's place in the log, written by the stream as it takes.
 struct StreamQueue {
-  std::mutex mutex;
-  std::deque<std::shared_ptr<const std::string>> events;
-  bool overflowed = false;  // fell behind past kStreamQueueEvents: the stream is to close
-  bool ending = false;      // the service stops: the stream says its last retry and closes
-  bool woken = false;       // a wake is on its way and the stream has not taken since
-  // Called with no lock held, on the publisher's thread; must not block (it posts).
+  std::atomic<std::uint64_t> taken{0};  // the sequence of the last event taken
+  std::atomic<bool> woken{false};       // a wake is on its way and the stream has not taken since
+  // Woken for having fallen past kStreamQueueEvents (once is enough): the stream is to close.
+  std::atomic<bool> behindWoken{false};
+  // Called on the stream's own loop with no hub lock held; must not block.
   std::function<void()> wake;
 };
 
@@ -38,6 +60,8 @@ struct TakenEvents {
   bool ending = false;
 };
 TakenEvents takeEvents(StreamQueue& queue);
+// Events published and not yet taken (past kStreamQueueEvents: the stream is to close).
+[[nodiscard]] std::uint64_t untakenEvents(const StreamQueue& queue);
 
 // STREAM_LIMIT: the streams a process keeps open at once (10,000 unless set).
 void setStreamLimit(std::size_t limit);
@@ -50,9 +74,14 @@ void setStreamRoom(std::size_t (*room)());
 // keeps it until it ends.
 [[nodiscard]] bool admitStream(std::size_t room);
 
+struct StreamLoopMembers;
+
 // A stream's place in the hub, from joining (with a place admitStream took) to its end.
 class StreamMembership {
  public:
+  // wake is called on loop's thread when there is something to take.
+  StreamMembership(StreamLoop loop, std::function<void()> wake);
+  // With no loop of its own: woken on the publisher's thread.
   explicit StreamMembership(std::function<void()> wake);
   ~StreamMembership();
   StreamMembership(const StreamMembership&) = delete;
@@ -65,10 +94,11 @@ class StreamMembership {
 
  private:
   std::shared_ptr<StreamQueue> queue_;
+  std::shared_ptr<StreamLoopMembers> loop_;
   EventId joinedAt_;
 };
 
-// Numbers the event and queues it for every stream open now: `event: <name>`, its id, and
+// Numbers the event and makes it the next for every stream open now: `event: <name>`, its id, and
 // data. Returns the id given.
 EventId publishEvent(std::string_view name, std::string_view data);
 // The last id published (sequence 0 before the first), in this process's epoch.

@@ -37,12 +37,7 @@ struct StreamWaker {
 void onWake(StreamWaker& waker) {
   if (waker.over) return;
   waker.timer.cancel();
-  bool overflowed = false;
-  {
-    std::lock_guard<std::mutex> lock(waker.queue->mutex);
-    overflowed = waker.queue->overflowed;
-  }
-  if (overflowed) resetConnection(waker.stream);
+  if (waker.queue->behindWoken.load()) resetConnection(waker.stream);
 }
 
 // A client says nothing on its stream: a read ends only when it closes (or the connection
@@ -89,11 +84,24 @@ asio::awaitable<void> serveEventStream(beast::tcp_stream& stream, const ClientKe
   const auto waker = std::make_shared<StreamWaker>(
       StreamWaker{asio::steady_timer(stream.get_executor()), stream});
   const auto executor = stream.get_executor();
-  StreamMembership member([executor, weak = std::weak_ptr<StreamWaker>(waker)] {
-    asio::post(executor, [weak] {
-      if (const auto w = weak.lock()) onWake(*w);
-    });
-  });
+  // Woken by its thread's walk of its streams, on this thread: one hand-off from a publisher
+  // reaches every stream here.
+  StreamMembership member(
+      StreamLoop{&executor.context(),
+                 [executor](std::chrono::milliseconds delay, std::function<void()> walk) {
+                   if (delay.count() <= 0) {
+                     asio::post(executor, std::move(walk));
+                     return;
+                   }
+                   // Owned by its own wait: at most one per thread and batch window.
+                   auto timer = std::make_shared<asio::steady_timer>(executor, delay);
+                   timer->async_wait([timer, walk = std::move(walk)](boost::system::error_code) {
+                     walk();
+                   });
+                 }},
+      [weak = std::weak_ptr<StreamWaker>(waker)] {
+        if (const auto w = weak.lock()) onWake(*w);
+      });
   waker->queue = &member.queue();
   struct EndWaker {
     StreamWaker& w;
@@ -146,5 +154,11 @@ asio::awaitable<void> serveEventStream(beast::tcp_stream& stream, const ClientKe
       co_return;
     }
     quietUntil = std::chrono::steady_clock::now() + limits.streamHeartbeat;
+    // What was published during the write waits for the thread's next walk, which is on its
+    // way: taken now, it would make a write per event again under a storm.
+    if (!member.queue().woken.load() && !waker->gone) {
+      waker->timer.expires_at(quietUntil);
+      co_await waker->timer.async_wait(asTuple);
+    }
   }
 }

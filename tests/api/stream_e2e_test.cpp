@@ -6,6 +6,7 @@
 // is checked is the order of what arrives.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,53 @@ TEST(Stream, ARefreshOnOneOfThreeProcessesSharingTheDatabaseReachesEveryStreamOn
   procs.clear();
   std::filesystem::remove_all(work);
   if (usingPostgres()) dropRunDatabase(database);
+}
+
+// A serving thread wakes its own streams, once per burst: streams on every thread (three per
+// core the service may use, handed round the threads in turn) each get every event of a
+// burst of concurrent refreshes, once, in the order of their ids.
+TEST(Stream, EveryStreamOnEveryServingThreadGetsEachEventOfABurstOnceInOrder) {
+  TestService svc(streamService());
+  ASSERT_TRUE(svc.start()) << svc.log();
+  cpu_set_t cores;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  const int threads = CPU_COUNT(&cores);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < 3 * threads; ++i) {
+    streams.push_back(std::make_unique<Stream>(svc.port()));
+    ASSERT_TRUE(streams.back()->readOpening()) << i;
+  }
+  constexpr int kSymbols = 24;
+  std::vector<std::jthread> clients;
+  std::atomic<int> ok{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = c; i < kSymbols; i += 4) {
+        if (httpGet(svc.port(), "/api/refresh/BURST" + std::to_string(i)).status == 200) ++ok;
+      }
+    });
+  }
+  clients.clear();
+  ASSERT_EQ(ok.load(), kSymbols) << svc.log();
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    Stream& s = *streams[i];
+    ASSERT_TRUE(s.readEvents("stock", kSymbols)) << s.got;
+    std::set<std::string> symbols;
+    unsigned long long last = 0;
+    for (const Block& b : s.blocks()) {
+      if (b.event != "stock") continue;
+      symbols.insert(symbolOf(b.data));
+      // EPOCH-SEQ, the epoch the process's own.
+      const auto dash = b.id.find('-');
+      ASSERT_NE(dash, std::string::npos) << b.id;
+      const unsigned long long sequence = std::stoull(b.id.substr(dash + 1));
+      EXPECT_GT(sequence, last) << b.id;
+      last = sequence;
+    }
+    EXPECT_EQ(symbols.size(), static_cast<std::size_t>(kSymbols));
+    EXPECT_EQ(countEvents(s.blocks(), "stock"), static_cast<std::size_t>(kSymbols));
+  }
 }
 
 TEST(Stream, HeadIsAnsweredWithTheHeadAlone) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,6 +46,80 @@ TEST(StreamHub, EveryStreamGetsEachEventOnceWokenOnceUntilItTakes) {
   EXPECT_EQ(takeEvents(b.member->queue()).count, 3u);
 }
 
+// Serving threads as the hub sees them: what is posted to each waits until the test runs it.
+struct FakeLoop {
+  std::vector<std::function<void()>> posted;
+  std::vector<std::chrono::milliseconds> delays;
+  StreamLoop loop() {
+    return {this, [this](std::chrono::milliseconds delay, std::function<void()> walk) {
+              delays.push_back(delay);
+              posted.push_back(std::move(walk));
+            }};
+  }
+  void run() {
+    auto now = std::move(posted);
+    posted.clear();
+    for (auto& walk : now) walk();
+  }
+};
+
+struct LoopStream {
+  int wakes = 0;
+  std::optional<StreamMembership> member;
+  explicit LoopStream(FakeLoop& loop) {
+    EXPECT_TRUE(admitStream(kAnyRoom));
+    member.emplace(loop.loop(), [this] { ++wakes; });
+  }
+};
+
+// However many streams a thread holds, a burst of events costs the publisher one hand-off to
+// it, and that thread's walk wakes each of its streams once, each then taking the whole burst.
+// The first walk after a quiet spell goes at once, the next its spacing after it: one the
+// streams it holds make, at most the most.
+TEST(StreamHub, APublisherHandsEachServingThreadOneWalkThatWakesAllItsStreams) {
+  constexpr int kPerLoop = 300;
+  // Far longer than the test: a walk's spacing can't be over by the next event.
+  setStreamWalkSpacing({.perStream = std::chrono::seconds(1), .most = std::chrono::minutes(1)});
+  std::vector<FakeLoop> loops(3);
+  std::vector<std::unique_ptr<LoopStream>> streams;
+  for (auto& loop : loops) {
+    for (int i = 0; i < kPerLoop; ++i) streams.push_back(std::make_unique<LoopStream>(loop));
+  }
+  for (int i = 0; i < 5; ++i) publishEvent("stock", "{}");
+  for (auto& loop : loops) {
+    EXPECT_EQ(loop.posted.size(), 1u);
+    EXPECT_EQ(loop.delays.at(0).count(), 0);
+    for (const auto& s : streams) EXPECT_EQ(s->wakes, 0);  // nothing woken off its thread
+  }
+  for (auto& loop : loops) loop.run();
+  for (const auto& s : streams) {
+    EXPECT_EQ(s->wakes, 1);
+    EXPECT_EQ(takeEvents(s->member->queue()).count, 5u);
+  }
+  // A walk begun, the next event hands over again; a thread whose streams all left gets none.
+  for (int i = kPerLoop; i < 2 * kPerLoop; ++i) streams[static_cast<std::size_t>(i)].reset();
+  publishEvent("stock", "{}");
+  EXPECT_EQ(loops[0].posted.size(), 1u);
+  EXPECT_TRUE(loops[1].posted.empty());
+  EXPECT_EQ(loops[2].posted.size(), 1u);
+  EXPECT_GT(loops[0].delays.back(), std::chrono::seconds(59));  // 300 streams' 300 s, capped
+  for (auto& loop : loops) loop.run();
+  for (const auto& s : streams) {
+    if (!s) continue;
+    EXPECT_EQ(s->wakes, 2);
+    EXPECT_EQ(takeEvents(s->member->queue()).count, 1u);
+  }
+  // Below the cap, the spacing grows with the thread's streams: 300 of them at 1 ms each.
+  setStreamWalkSpacing({.perStream = std::chrono::milliseconds(1), .most = std::chrono::minutes(1)});
+  loops[0].run();
+  publishEvent("stock", "{}");
+  ASSERT_EQ(loops[0].delays.size(), 3u);
+  EXPECT_GT(loops[0].delays.back(), std::chrono::milliseconds(250));
+  EXPECT_LE(loops[0].delays.back(), std::chrono::milliseconds(300));
+  for (auto& loop : loops) loop.run();
+  setStreamWalkSpacing({});
+}
+
 TEST(StreamHub, AStreamJoiningLaterSeesOnlyWhatFollowsItsJoining) {
   publishEvent("stock", "{\"before\":1}");
   Joined late;
@@ -61,10 +138,7 @@ TEST(StreamHub, AStreamThatFallsBehindPastItsBoundIsToCloseAndHoldsNothing) {
   }
   EXPECT_FALSE(takeEvents(keeping.member->queue()).overflowed);
   // Exactly at the bound it still holds every event; one more is one too many.
-  {
-    std::lock_guard<std::mutex> lock(slow.member->queue().mutex);
-    EXPECT_EQ(slow.member->queue().events.size(), kStreamQueueEvents);
-  }
+  EXPECT_EQ(untakenEvents(slow.member->queue()), kStreamQueueEvents);
   // Its one wake so far has not been taken (the stream is stuck in a write): the overflow
   // wakes it again, as that wake is what closes it.
   EXPECT_EQ(slow.wakes.load(), 1);
