@@ -362,7 +362,7 @@ void SqliteStatement::reset() { sqlite3_reset(stmt_); }
 SqliteWriteSession::SqliteWriteSession() : lock_(gShared.writeMutex) {
   tWriting = true;
   // Every time, not once a second as readers do: a stat costs microseconds, and a refresh
-  // written in the second after a replace went to the old, deleted file, answered 200.
+  // written in the second after a replace would go to the old, deleted file, answered 200.
   (void)followIfReplaced();
 }
 

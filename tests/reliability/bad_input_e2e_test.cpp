@@ -253,8 +253,8 @@ std::string percentEncoded(std::string_view bytes) {
   return text;
 }
 
-// Before, SQLite stored such a symbol byte for byte (answered 200, printed as U+FFFD, so
-// different stored symbols looked alike) and PostgreSQL answered 500: one answer now, on both.
+// Stored byte for byte, such a symbol prints as U+FFFD, so different stored symbols look alike
+// and none can be looked up from what the page shows; both backends refuse it alike.
 TEST_F(BadInput, ARefreshOfASymbolThatIsNotUtf8OrHoldsANulIs400AndStoresNothing) {
   const auto rows = [] {
     return countRows(db(), "stocks") + countRows(db(), "klines") + countRows(db(), "indicators");

@@ -587,7 +587,7 @@ TEST_F(PgFault, ALockedTableHoldsUpOnlyItsOwnRoute) {
     });
   }
   // Given the time to spread over every connection a thread may open (twice the pool, once
-  // the first are stuck past 100 ms), as they did: now they wait on the lock on half of them.
+  // the first are stuck past 100 ms), one route's reads still wait on the lock on half of them.
   (void)waitForCount(url, kWaitingOnLocks, 2 * 2 * threads, 2s);
   // New connections go round the threads in turn.
   for (int i = 0; i < 4 * threads; ++i) {

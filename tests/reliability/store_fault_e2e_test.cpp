@@ -308,9 +308,9 @@ TEST(Faults, TheMarketSeedGoesOnToTheFileThatReplacedItsOwn) {
       << later.log();
 }
 
-// A copy put in place as an operator restores one (cp, then mv over the file): before, the
-// path was looked at once a second, so the refreshes of that second went into the old,
-// deleted file, answered 200, and no stream was told its rows were gone.
+// A copy put in place as an operator restores one (cp, then mv over the file): a path looked
+// at only once a second would let the refreshes of that second go into the old, deleted
+// file, answered 200, and no stream would be told its rows were gone.
 TEST(Faults, RefreshesAcrossAReplaceAllGoToTheFileServedAndStreamsResync) {
   TestService svc;
   ASSERT_TRUE(svc.start()) << svc.log();
