@@ -620,7 +620,7 @@ asio::awaitable<std::shared_ptr<PgLink>> connectLink(PgDeadline deadline, PgResu
 bool holdsGoodbye(std::string_view bytes) {
   while (bytes.size() >= 5) {
     std::uint32_t length = 0;
-    for (int i = 1; i <= 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
+    for (std::size_t i = 1; i <= 4; ++i) length = length << 8 | static_cast<unsigned char>(bytes[i]);
     if (length < 4 || bytes.size() - 1 < length) return false;
     if (bytes[0] == 'E') {
       // Fields: a code byte and a text ending in NUL each, then a NUL. 'V': the severity,
