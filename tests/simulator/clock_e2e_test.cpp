@@ -2,42 +2,25 @@
 // clock set (STOCK_TEST_CLOCK) and its zone (TZ): one process refreshes just before a turn,
 // another on the same database just after it, and the histories are read across it.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/http_client.h"
 #include "tests/support/json.h"
 #include "tests/support/service.h"
+#include "tests/support/shared_database.h"
 
 namespace {
 
-// A working directory and, on the PostgreSQL run, a database that the test's processes
-// share, removed when the test ends, whichever way.
-struct SharedDatabase {
-  SharedDatabase() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stock-clock-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) work = pattern;
-    if (usingPostgres()) url = createRunDatabase(database);
-  }
-  ~SharedDatabase() {
-    if (!work.empty()) std::filesystem::remove_all(work);
-    if (usingPostgres()) dropRunDatabase(database);
-  }
-  ServiceOptions service(const std::string& zone, const std::string& clock) const {
-    ServiceOptions o;
-    o.workDir = work;
-    o.environment = {{"TZ", zone}, {"STOCK_TEST_CLOCK", clock}};
-    if (usingPostgres()) o.environment.emplace_back("DATABASE_URL", url);
-    return o;
-  }
-  std::filesystem::path work;
-  std::string database = "clock_" + std::to_string(::getpid());
-  std::string url;
-};
+// A process of the test on shared's database, in zone at clock.
+ServiceOptions onShared(const SharedDatabase& shared, const std::string& zone,
+                        const std::string& clock) {
+  ServiceOptions o;
+  o.environment = {{"TZ", zone}, {"STOCK_TEST_CLOCK", clock}};
+  shared.use(o);
+  return o;
+}
 
 std::string stringField(const boost::json::value& v, const char* key) {
   return std::string(v.as_object().at(key).as_string());
@@ -90,15 +73,15 @@ TEST(ClockTurns, DatesAndUpdateTimesCrossTheTurnAndHistoriesAreReadAcrossIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SharedDatabase shared;
+    SharedDatabase shared("clock");
     ASSERT_FALSE(shared.work.empty());
     {
-      TestService before(shared.service(c.zone, c.before));
+      TestService before(onShared(shared, c.zone, c.before));
       ASSERT_TRUE(before.start()) << before.log();
       EXPECT_TRUE(refreshedAt(before.port(), "AAPL").starts_with(c.beforeMinute));
       EXPECT_TRUE(refreshedAt(before.port(), "TSLA").starts_with(c.beforeMinute));
     }
-    TestService after(shared.service(c.zone, c.after));
+    TestService after(onShared(shared, c.zone, c.after));
     ASSERT_TRUE(after.start()) << after.log();
     const int port = after.port();
     const std::string updated = refreshedAt(port, "AAPL");
